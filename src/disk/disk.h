@@ -1,0 +1,51 @@
+// Disk access: the drive map file and whole-sector transfers.
+//
+// Nothing here prints or keeps an error code: each operation yields a
+// descriptor or -1, or true or false, and the caller picks the message.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace ospick {
+
+inline constexpr std::uint16_t SECTOR_SIZE = 512;
+inline constexpr std::uint32_t TRACK_SECTORS = 63;
+
+// "drvmap.inf": only its first DRIVE_MAP_READ bytes are ever read.
+inline constexpr const char* DRIVE_MAP_FILE = "drvmap.inf";
+inline constexpr std::size_t DRIVE_MAP_SIZE = 128;
+inline constexpr std::size_t DRIVE_MAP_READ = 119;
+inline constexpr std::size_t DEVICE_PATH_MAX = 8;
+
+// A device path of at most 8 bytes, zero-terminated.
+using device_path = std::array<char, DEVICE_PATH_MAX + 1>;
+
+// Searches a drive map text (ending at its first zero byte or at the end of
+// the span) for the key "%2x=" of `drive` and copies out the path after it.
+[[nodiscard]] bool find_device_path(std::span<const char> map_text, std::uint8_t drive,
+                                    device_path& path) noexcept;
+
+// Loads "drvmap.inf" from the working directory once per run, then looks up
+// the path mapped to `drive`.
+[[nodiscard]] bool map_bios_drive(std::uint8_t drive, device_path& path) noexcept;
+
+// The mapped device opened for reading and writing, or -1.
+[[nodiscard]] int open_bios_drive(std::uint8_t drive) noexcept;
+
+// A device or image opened for reading only, or -1.
+[[nodiscard]] int open_read_only(const char* path) noexcept;
+
+// True only when all count x SECTOR_SIZE bytes moved in one call.
+[[nodiscard]] bool read_sectors(std::uint32_t first_sector, std::span<std::uint8_t> buffer,
+                                std::uint32_t count, int fd) noexcept;
+
+// As read_sectors, and the device has been flushed: true means the sectors
+// are on the disk, not merely in the page cache.
+[[nodiscard]] bool write_sectors(std::uint32_t first_sector, std::span<const std::uint8_t> buffer,
+                                 std::uint32_t count, int fd) noexcept;
+
+void close_drive(int fd) noexcept;
+
+}  // namespace ospick

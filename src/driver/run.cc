@@ -1,0 +1,96 @@
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "disk/disk.h"
+#include "driver/driver.h"
+
+namespace ospick {
+namespace {
+
+constexpr const char* RESTART_COMMAND = "/sbin/shutdown";
+
+std::array<std::uint8_t, TRACK_BUFFER_SIZE> track_buffer;
+// Static, so that standard output never asks for heap memory.
+std::array<char, BUFSIZ> output_buffer;
+
+static_assert(std::size_t{TRACK_SECTORS} * SECTOR_SIZE <= TRACK_BUFFER_SIZE);
+
+// A descriptor that is not open would be handed out by the next open, and
+// the device must never become standard output.
+bool fill_standard_descriptors() noexcept {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        if (::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_RDWR) != fd) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int finish(outcome what, int fd) noexcept {
+    const outcome_report report = report_of(what);
+    std::fputs(report.message, stdout);
+    if (fd >= 0) {
+        close_drive(fd);
+    }
+    return report.exit_status;
+}
+
+// Returns only when the restart command could not be started.
+void restart_system() noexcept {
+    // What is still buffered would be lost with this process image.
+    std::fflush(stdout);
+    ::execlp(RESTART_COMMAND, RESTART_COMMAND, "-r", "now", static_cast<char*>(nullptr));
+}
+
+}  // namespace
+
+int run(int argc, char** argv) noexcept {
+    if (!fill_standard_descriptors()) {
+        ::_exit(2);
+    }
+    std::setvbuf(stdout, output_buffer.data(), ::isatty(STDOUT_FILENO) != 0 ? _IOLBF : _IOFBF,
+                 output_buffer.size());
+    std::fputs("\n", stdout);
+    if (argc < 2) {
+        return finish(outcome::usage, -1);
+    }
+
+    track_buffer.fill(0);
+    const selection_request request =
+        parse_request(std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1)), track_buffer);
+
+    const int fd = open_bios_drive(FIRST_HARD_DISK);
+    if (fd < 0) {
+        return finish(outcome::open_failed, -1);
+    }
+    const std::span<std::uint8_t> data = std::span(track_buffer).first(std::size_t{TRACK_SECTORS} * SECTOR_SIZE);
+    if (!read_sectors(0, data, TRACK_SECTORS, fd)) {
+        return finish(outcome::read_failed, fd);
+    }
+
+    embrl_location where{};
+    const walk_outcome walk = find_embrl_entry(data, where);
+    if (walk != walk_outcome::found) {
+        return finish(outcome_of(walk), fd);
+    }
+    const std::uint32_t sectors = write_back_count(where.header_sector_count);
+    const update_outcome update = apply_selection(data, where.entry_offset, request, sectors);
+    if (update != update_outcome::stored) {
+        return finish(outcome_of(update), fd);
+    }
+    if (!write_sectors(0, data, sectors, fd)) {
+        return finish(outcome::write_failed, fd);
+    }
+    close_drive(fd);
+    restart_system();
+    return finish(outcome::reboot_failed, -1);
+}
+
+}  // namespace ospick
