@@ -1,5 +1,7 @@
 #include "bootrec/test_chain.h"
 
+#include <cctype>
+
 namespace ospick::testing {
 namespace {
 
@@ -57,6 +59,16 @@ built_chain build_chain(const chain_spec& spec) {
         position += MDT_RECORD_PARM + record.parm_length;
     }
     return chain;
+}
+
+std::string test_name(std::string_view description) {
+    std::string name(description);
+    for (char& c : name) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+            c = '_';
+        }
+    }
+    return name;
 }
 
 }  // namespace ospick::testing

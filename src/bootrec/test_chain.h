@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,5 +52,8 @@ struct built_chain {
 
 // Writes `text` at `offset`, as far as it fits.
 void put_text(std::vector<std::uint8_t>& data, std::size_t offset, std::string_view text);
+
+// A case description turned into a test name GoogleTest accepts.
+[[nodiscard]] std::string test_name(std::string_view description);
 
 }  // namespace ospick::testing

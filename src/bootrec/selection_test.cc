@@ -1,0 +1,193 @@
+#include <cstring>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "bootrec/bootrec.h"
+#include "bootrec/test_chain.h"
+
+namespace ospick {
+namespace {
+
+using testing::build_chain;
+using testing::chain_spec;
+
+constexpr std::uint8_t FIELD_FILL = 0xAA;  // never written by an update
+
+selection_request request(selection_kind kind, std::uint8_t number, const char* description, const char* ims) {
+    selection_request r{};
+    r.kind = kind;
+    r.entry_number = number;
+    std::strncpy(r.description.data(), description, DESCRIPTION_MAX);
+    std::strncpy(r.ims_name.data(), ims, IMS_NAME_MAX);
+    return r;
+}
+
+selection_request by_number(std::uint8_t n, const char* ims = "") {
+    return request(selection_kind::by_entry_number, n, "", ims);
+}
+selection_request next_entry(const char* ims = "") {
+    return request(selection_kind::next_entry, 0, "", ims);
+}
+selection_request by_description(const char* d, const char* ims = "") {
+    return request(selection_kind::by_description, 0, d, ims);
+}
+
+// Entry offset -> the byte that must be there afterwards.
+using writes = std::map<std::size_t, std::uint8_t>;
+
+writes text_at(std::size_t offset, std::string text, std::size_t zeros_after) {
+    writes w;
+    for (const char c : text) {
+        w[offset++] = static_cast<std::uint8_t>(c);
+    }
+    for (std::size_t i = 0; i < zeros_after; ++i) {
+        w[offset++] = 0;
+    }
+    return w;
+}
+
+writes operator+(writes a, const writes& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+}
+
+writes selector(std::uint8_t value) {
+    return {{71, value}};
+}
+
+struct update_case {
+    const char* name;
+    std::uint8_t parm_length;
+    selection_request request;
+    update_outcome expected;
+    writes changes;
+};
+
+const std::string DESC25 = "ABCDEFGHIJKLMNOPQRSTUVWXY";
+
+const update_case UPDATE_CASES[] = {
+    {"parm 40 is too small", 40, by_number(3), update_outcome::parm_too_small, {}},
+    {"parm 0 is too small", 0, next_entry(), update_outcome::parm_too_small, {}},
+    {"parm 41 takes a selector but no ims field", 41, by_number(3), update_outcome::stored, selector(3)},
+    {"parm 49 is too small for an ims name", 49, by_number(3, "abc"), update_outcome::parm_too_small, {}},
+    {"parm 49 without an ims name", 49, next_entry(), update_outcome::stored, selector(0xFE)},
+    {"parm 50, four-letter ims name", 50, by_number(7, "abcd"), update_outcome::stored,
+     selector(7) + text_at(72, "abcd", 1)},
+    {"parm 50, empty ims name writes one zero", 50, by_number(9), update_outcome::stored,
+     selector(9) + text_at(72, "", 1)},
+    {"eight-letter ims name fills the field", 200, next_entry("abcdefgh"), update_outcome::stored,
+     selector(0xFE) + text_at(72, "abcdefgh", 1)},
+    {"parm 255 passes both checks", 255, by_number(1, "x"), update_outcome::stored,
+     selector(1) + text_at(72, "x", 1)},
+    {"entry numbers 254 and 255 stored as they are", 60, by_number(254), update_outcome::stored,
+     selector(0xFE) + text_at(72, "", 1)},
+    {"entry number 255", 60, by_number(255), update_outcome::stored, selector(0xFF) + text_at(72, "", 1)},
+    {"description padded with zeros", 60, by_description("Linux", "rescue"), update_outcome::stored,
+     text_at(46, "Linux", 20) + selector(0xFF) + text_at(72, "rescue", 1)},
+    {"25-character description meets the selector", 41, by_description(DESC25.c_str()), update_outcome::stored,
+     text_at(46, DESC25, 0) + selector(0xFF)},
+    {"empty description is 25 zeros", 41, by_description(""), update_outcome::stored,
+     text_at(46, "", 25) + selector(0xFF)},
+};
+
+class update : public ::testing::TestWithParam<update_case> {};
+
+TEST_P(update, writes_exactly_the_named_bytes) {
+    const update_case& test = GetParam();
+    chain_spec spec;
+    spec.mdt_records[1].parm_length = test.parm_length;
+    auto chain = build_chain(spec);
+    const std::size_t entry = chain.mdt_records[1];
+    // Known contents in the fields, so that every write shows as a change.
+    for (std::size_t i = 46; i <= 80 && i < 32U + test.parm_length; ++i) {
+        chain.data[entry + i] = FIELD_FILL;
+    }
+    std::vector<std::uint8_t> expected = chain.data;
+    for (const auto& [offset, value] : test.changes) {
+        ASSERT_LT(offset, 32U + test.parm_length) << "a case may only expect writes inside the parm string";
+        expected[entry + offset] = value;
+    }
+
+    EXPECT_EQ(apply_selection(chain.data, entry, test.request, 63), test.expected);
+    for (std::size_t i = 0; i < chain.data.size(); ++i) {
+        ASSERT_EQ(chain.data[i], expected[i]) << "byte " << i << ", entry offset "
+                                              << static_cast<long>(i) - static_cast<long>(entry);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, update, ::testing::ValuesIn(UPDATE_CASES),
+                         [](const auto& param_info) { return testing::test_name(param_info.param.name); });
+
+// The write-back covers 512 x count bytes; the update is refused unless the
+// last byte it writes lies inside them.
+struct reach_case {
+    const char* name;
+    std::uint8_t parm_length;
+    selection_request request;
+    std::size_t last_written;  // entry offset of the update's last byte
+    bool last_byte_inside;
+    update_outcome expected;
+};
+
+const reach_case REACH_CASES[] = {
+    {"selector is the last byte written back", 41, by_number(3), 71, true, update_outcome::stored},
+    {"selector one past the write-back", 41, by_number(3), 71, false, update_outcome::outside_data_area},
+    {"ims zero is the last byte written back", 60, next_entry("abc"), 75, true, update_outcome::stored},
+    {"ims zero one past the write-back", 60, next_entry("abc"), 75, false, update_outcome::outside_data_area},
+    {"empty ims zero one past the write-back", 60, by_description("x"), 72, false,
+     update_outcome::outside_data_area},
+    {"too small wins over outside", 45, by_number(3, "abc"), 71, false, update_outcome::parm_too_small},
+};
+
+// Grows the MBFT until the EMBRL entry starts at `offset` (not before it).
+testing::built_chain place_entry(chain_spec spec, std::size_t offset) {
+    for (;;) {
+        auto chain = build_chain(spec);
+        const std::size_t at = chain.mdt_records[1];
+        if (at >= offset) {
+            return chain;
+        }
+        const std::size_t missing = offset - at;
+        if (spec.mbft_tails.back() + missing <= 255) {
+            spec.mbft_tails.back() = static_cast<std::uint8_t>(spec.mbft_tails.back() + missing);
+        } else {
+            spec.mbft_tails.push_back(0);  // 28 bytes, and a fresh tail to grow
+        }
+    }
+}
+
+TEST(update_reach, refuses_an_update_the_write_back_would_not_carry) {
+    for (const reach_case& test : REACH_CASES) {
+        SCOPED_TRACE(test.name);
+        chain_spec spec;
+        spec.mdt_records[1].parm_length = test.parm_length;
+        const std::size_t natural = build_chain(spec).mdt_records[1] + test.last_written;
+        const std::size_t end = (natural / 512 + 1) * 512;
+        auto chain = place_entry(spec, end - (test.last_byte_inside ? 1 : 0) - test.last_written);
+        const std::size_t moved = chain.mdt_records[1];
+        const auto sectors = static_cast<std::uint32_t>(end / 512);
+        ASSERT_EQ(moved + test.last_written, test.last_byte_inside ? end - 1 : end);
+        const auto before = chain.data;
+        EXPECT_EQ(apply_selection(chain.data, moved, test.request, sectors), test.expected);
+        if (test.expected != update_outcome::stored) {
+            EXPECT_EQ(chain.data, before);
+        }
+    }
+}
+
+TEST(update_reach, refuses_an_entry_not_inside_the_data) {
+    auto chain = build_chain({});
+    const auto before = chain.data;
+    const std::size_t entry = chain.mdt_records[1];
+    std::span<std::uint8_t> cut(chain.data.data(), entry + 32 + 59);
+    EXPECT_EQ(apply_selection(cut, entry, by_number(2), 63), update_outcome::outside_data_area);
+    EXPECT_EQ(apply_selection(chain.data, chain.data.size() - 10, by_number(2), 63),
+              update_outcome::outside_data_area);
+    EXPECT_EQ(apply_selection(chain.data, SIZE_MAX - 5, by_number(2), 63), update_outcome::outside_data_area);
+    EXPECT_EQ(chain.data, before);
+}
+
+}  // namespace
+}  // namespace ospick
