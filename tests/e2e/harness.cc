@@ -1,0 +1,292 @@
+#include "e2e/harness.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "disk/disk.h"
+
+namespace ospick::e2e {
+namespace {
+
+std::set<std::string>& attached_loop_devices() {
+    static std::set<std::string> devices;
+    return devices;
+}
+
+std::vector<std::string> split_zero_terminated(const bytes& data) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (const std::uint8_t byte : data) {
+        if (byte == 0) {
+            parts.push_back(part);
+            part.clear();
+        } else {
+            part.push_back(static_cast<char>(byte));
+        }
+    }
+    return parts;
+}
+
+std::string text_of(const std::string& path) {
+    const bytes data = read_file(path);
+    return {data.begin(), data.end()};
+}
+
+constexpr auto RUN_TIME_LIMIT = std::chrono::seconds(60);
+
+}  // namespace
+
+bool have_root() {
+    return ::geteuid() == 0;
+}
+
+bool under_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && *ci != '\0' && std::strcmp(ci, "false") != 0;
+}
+
+temp_dir::temp_dir() {
+    char name[] = "/tmp/ospick-e2e-XXXXXX";
+    if (::mkdtemp(name) == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    }
+    path_ = name;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void write_file(const std::string& path, const bytes& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+void write_file(const std::string& path, const std::string& content) {
+    write_file(path, bytes(content.begin(), content.end()));
+}
+
+bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+loop_device::loop_device(const std::string& backing_file, bool read_only) {
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) {
+        ADD_FAILURE() << "/dev/loop-control: " << std::strerror(errno);
+        return;
+    }
+    const int backing = ::open(backing_file.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    for (int attempt = 0; backing >= 0 && attempt < 50 && fd_ < 0; ++attempt) {
+        const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0) {
+            break;
+        }
+        const std::string path = "/dev/loop" + std::to_string(number);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // node not made yet
+            continue;
+        }
+        loop_config config{};
+        config.fd = static_cast<std::uint32_t>(backing);
+        config.info.lo_flags = static_cast<std::uint32_t>(LO_FLAGS_AUTOCLEAR) | (read_only ? static_cast<std::uint32_t>(LO_FLAGS_READ_ONLY) : 0U);
+        if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+            fd_ = fd;
+            path_ = path;
+            attached_loop_devices().insert(path_);
+        } else {
+            ::close(fd);  // taken by someone else meanwhile: try the next free one
+        }
+    }
+    if (backing >= 0) {
+        ::close(backing);
+    }
+    ::close(control);
+    if (fd_ < 0) {
+        ADD_FAILURE() << "cannot attach a loop device to " << backing_file;
+    }
+}
+
+loop_device::~loop_device() {
+    if (fd_ >= 0) {
+        ::ioctl(fd_, LOOP_CLR_FD, 0);
+        ::close(fd_);
+        attached_loop_devices().erase(path_);
+    }
+}
+
+bytes loop_device::read_all(std::size_t size) const {
+    bytes data(size);
+    const ssize_t got = ::pread(fd_, data.data(), size, 0);
+    data.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return data;
+}
+
+void write_drive_map(const temp_dir& dir, const std::string& text) {
+    // Find the device exactly as the tool will, from what it will read.
+    const std::string seen = text.substr(0, DRIVE_MAP_READ);
+    device_path path{};
+    if (find_device_path(std::span<const char>(seen.data(), seen.size()), 0x80, path) && path[0] != '\0') {
+        const std::filesystem::path named(path.data());
+        const std::filesystem::path where = named.is_absolute() ? named : std::filesystem::path(dir.path()) / named;
+        std::error_code error;
+        const auto target = std::filesystem::weakly_canonical(where, error);
+        const std::string resolved = target.string();
+        const bool inside_dir = resolved.rfind(dir.path() + "/", 0) == 0;
+        const bool own_loop = attached_loop_devices().count(resolved) != 0;
+        if (!inside_dir && !own_loop) {
+            FAIL() << "drvmap.inf would send the tool to " << resolved
+                   << ", which is neither in the test's directory nor a loop device it attached";
+        }
+    }
+    write_file(dir / "drvmap.inf", text);
+}
+
+run_result run_ospick(const temp_dir& dir, const std::vector<std::string>& arguments, const run_options& options) {
+    run_result result;
+    const std::string record = dir / "record";
+    const std::string out_file = dir / "record.out";
+    const std::string err_file = dir / "record.err";
+    std::filesystem::create_directories(record);
+
+    std::vector<std::string> command = {OSPICK_NSRUN};
+    if (options.restart == restart_command::standin) {
+        command.insert(command.end(), {"--standin", record});
+    } else {
+        command.emplace_back("--no-restart-command");
+    }
+    if (options.close_standard_descriptors) {
+        command.emplace_back("--close-std");
+    }
+    if (options.hide_dev_null) {
+        command.emplace_back("--hide-dev-null");
+    }
+    if (options.file_size_limit) {
+        command.insert(command.end(), {"--fsize", std::to_string(*options.file_size_limit)});
+    }
+    command.insert(command.end(), {"--", OSPICK_BINARY});
+    command.insert(command.end(), arguments.begin(), arguments.end());
+
+    std::vector<char*> argv;
+    for (std::string& part : command) {
+        argv.push_back(part.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C",
+                                            "OSPICK_E2E_MARKER=kept as given\tby the caller"};
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+        environment.push_back(std::string("ASAN_OPTIONS=") + asan);
+    }
+    if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) {
+        environment.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+    }
+    if (!options.snapshot_at_restart.empty()) {
+        environment.push_back("OSPICK_TEST_IMAGE=" + options.snapshot_at_restart);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    ::inotify_add_watch(watch, dir.path().c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_MODIFY);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+            ::chdir(dir.path().c_str()) != 0) {
+            ::_exit(126);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + RUN_TIME_LIMIT;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ADD_FAILURE() << "the run did not end within the time limit";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+
+    alignas(inotify_event) char events[64 * 1024];
+    for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if (event->len > 0) {
+                const std::string name = event->name;
+                if (name.rfind("record", 0) != 0) {
+                    if ((event->mask & IN_OPEN) != 0) {
+                        result.opened.insert(name);
+                    }
+                    if ((event->mask & IN_CLOSE_WRITE) != 0) {
+                        result.opened_for_writing.insert(name);
+                    }
+                    if ((event->mask & IN_MODIFY) != 0) {
+                        result.written.insert(name);
+                    }
+                }
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+
+    result.out = text_of(out_file);
+    result.err = text_of(err_file);
+    EXPECT_NE(result.status, 125) << "the namespace runner refused to start the tool:\n" << result.err;
+    EXPECT_NE(result.status, 126) << "cannot set up the run";
+    if (options.restart == restart_command::standin && std::filesystem::exists(record + "/args")) {
+        result.restarted = true;
+        result.restart_arguments = split_zero_terminated(read_file(record + "/args"));
+        result.restart_environment = split_zero_terminated(read_file(record + "/env"));
+        result.image_at_restart = read_file(record + "/image");
+    }
+    std::filesystem::remove(record + "/args");
+    std::filesystem::remove(record + "/env");
+    std::filesystem::remove(record + "/image");
+    return result;
+}
+
+std::string usage_text() {
+    return "Usage:\n"
+           "'ospick Boot Description [/ims=filename]'\n"
+           "'ospick x [/ims=filename]' where x is an entry number from 1 to x\n"
+           "'ospick /Next [/ims=filename]'\n"
+           "Note: Don't include a space before the optional /ims switch\n"
+           "\n"
+           "In addition a file named 'drvmap.inf' must exist.  This file is used\n"
+           "to map the Linux hard drive device files to the BIOS drives.\n"
+           "Here's an example: 80=/dev/hda\n"
+           "\n";
+}
+
+}  // namespace ospick::e2e

@@ -1,0 +1,104 @@
+// End-to-end harness: runs the built ospick binary as a user would, in a
+// temporary working directory, always inside a private mount namespace whose
+// /sbin/shutdown is a recording stand-in (or absent), never the real one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ospick::e2e {
+
+using bytes = std::vector<std::uint8_t>;
+
+// Root is needed for namespaces and loop devices. Elsewhere these tests say
+// skipped; under CI a skip would hide a gap, so it fails instead.
+#define OSPICK_REQUIRE_ROOT()                                                   \
+    do {                                                                        \
+        if (!::ospick::e2e::have_root()) {                                      \
+            if (::ospick::e2e::under_ci()) {                                    \
+                FAIL() << "end-to-end tests need root, and CI must run them";   \
+            }                                                                   \
+            GTEST_SKIP() << "end-to-end tests need root";                       \
+        }                                                                       \
+    } while (false)
+
+bool have_root();
+bool under_ci();
+
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string& path, const bytes& content);
+void write_file(const std::string& path, const std::string& content);
+bytes read_file(const std::string& path);
+
+// A loop device over a file of the test's own, detached when this goes away
+// and, should the test process die first, by the kernel (autoclear).
+class loop_device {
+public:
+    loop_device(const std::string& backing_file, bool read_only);
+    ~loop_device();
+    loop_device(const loop_device&) = delete;
+    loop_device& operator=(const loop_device&) = delete;
+    const std::string& path() const { return path_; }
+    bytes read_all(std::size_t size) const;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Writes drvmap.inf into `dir`, after checking that the device the tool will
+// open for drive 0x80 is a file inside `dir` or a loop device this process
+// attached, so that no test can ever point the tool at a disk of this machine.
+void write_drive_map(const temp_dir& dir, const std::string& text);
+
+enum class restart_command { standin, absent };
+
+struct run_options {
+    restart_command restart = restart_command::standin;
+    bool close_standard_descriptors = false;
+    bool hide_dev_null = false;
+    std::optional<std::size_t> file_size_limit;
+    // Copied by the stand-in when it runs, to show what was on the disk then.
+    std::string snapshot_at_restart;
+};
+
+struct run_result {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+    bool restarted = false;
+    std::vector<std::string> restart_arguments;
+    std::vector<std::string> restart_environment;
+    bytes image_at_restart;
+    // Names in the working directory that the run opened, opened for
+    // writing (seen when closed), and wrote to.
+    std::set<std::string> opened;
+    std::set<std::string> opened_for_writing;
+    std::set<std::string> written;
+};
+
+// Runs ospick with `arguments` in `dir`. The runner refusing to start it
+// (its checks of the namespace failing) is a test failure.
+run_result run_ospick(const temp_dir& dir, const std::vector<std::string>& arguments,
+                      const run_options& options = {});
+
+std::string usage_text();
+
+}  // namespace ospick::e2e
