@@ -269,10 +269,12 @@ run_result run_ospick(const temp_dir& dir, const std::vector<std::string>& argum
         result.restart_arguments = split_zero_terminated(read_file(record + "/args"));
         result.restart_environment = split_zero_terminated(read_file(record + "/env"));
         result.image_at_restart = read_file(record + "/image");
+        result.restart_descriptors = text_of(record + "/fds");
     }
     std::filesystem::remove(record + "/args");
     std::filesystem::remove(record + "/env");
     std::filesystem::remove(record + "/image");
+    std::filesystem::remove(record + "/fds");
     return result;
 }
 

@@ -86,6 +86,7 @@ struct run_result {
     bool restarted = false;
     std::vector<std::string> restart_arguments;
     std::vector<std::string> restart_environment;
+    std::string restart_descriptors;  // what 0, 1 and 2 were, one line each
     bytes image_at_restart;
     // Names in the working directory that the run opened, opened for
     // writing (seen when closed), and wrote to.
