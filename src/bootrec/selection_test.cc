@@ -34,28 +34,10 @@ selection_request by_description(const char* d, const char* ims = "") {
     return request(selection_kind::by_description, 0, d, ims);
 }
 
-// Entry offset -> the byte that must be there afterwards.
-using writes = std::map<std::size_t, std::uint8_t>;
-
-writes text_at(std::size_t offset, std::string text, std::size_t zeros_after) {
-    writes w;
-    for (const char c : text) {
-        w[offset++] = static_cast<std::uint8_t>(c);
-    }
-    for (std::size_t i = 0; i < zeros_after; ++i) {
-        w[offset++] = 0;
-    }
-    return w;
-}
-
-writes operator+(writes a, const writes& b) {
-    a.insert(b.begin(), b.end());
-    return a;
-}
-
-writes selector(std::uint8_t value) {
-    return {{71, value}};
-}
+using testing::selector;
+using testing::operator+;
+using testing::text_at;
+using writes = testing::entry_bytes;
 
 struct update_case {
     const char* name;

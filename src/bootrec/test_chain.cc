@@ -61,6 +61,26 @@ built_chain build_chain(const chain_spec& spec) {
     return chain;
 }
 
+entry_bytes text_at(std::size_t offset, std::string_view text, std::size_t zeros_after) {
+    entry_bytes bytes;
+    for (const char letter : text) {
+        bytes[offset++] = static_cast<std::uint8_t>(letter);
+    }
+    for (std::size_t i = 0; i < zeros_after; ++i) {
+        bytes[offset++] = 0;
+    }
+    return bytes;
+}
+
+entry_bytes selector(std::uint8_t value) {
+    return {{ENTRY_SELECTOR, value}};
+}
+
+entry_bytes operator+(entry_bytes a, const entry_bytes& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+}
+
 std::string test_name(std::string_view description) {
     std::string name(description);
     for (char& c : name) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,12 @@ struct built_chain {
 
 // Writes `text` at `offset`, as far as it fits.
 void put_text(std::vector<std::uint8_t>& data, std::size_t offset, std::string_view text);
+
+// Entry offset -> the byte expected there after an update; cases add them up.
+using entry_bytes = std::map<std::size_t, std::uint8_t>;
+[[nodiscard]] entry_bytes text_at(std::size_t offset, std::string_view text, std::size_t zeros_after = 0);
+[[nodiscard]] entry_bytes selector(std::uint8_t value);
+[[nodiscard]] entry_bytes operator+(entry_bytes a, const entry_bytes& b);
 
 // A case description turned into a test name GoogleTest accepts.
 [[nodiscard]] std::string test_name(std::string_view description);

@@ -175,52 +175,55 @@ TEST(read_locate, without_dev_null_for_a_closed_descriptor_it_stops_at_once) {
     EXPECT_EQ(disk.on_disk(), disk.image);
 }
 
+std::string backing_file(const temp_dir& dir, const bytes& image) {
+    write_file(dir / "disk.bin", image);
+    return dir / "disk.bin";
+}
+
+// An image on a loop device, reached through an 8-character symlink.
+struct loop_dir {
+    temp_dir dir;
+    bytes image;
+    loop_device loop;
+    loop_dir(bytes content, bool read_only)
+        : image(std::move(content)), loop(backing_file(dir, image), read_only) {
+        std::filesystem::create_symlink(loop.path(), dir / "loop.lnk");
+        write_drive_map(dir, "80=loop.lnk\n");
+    }
+    void expect_unchanged() const {
+        EXPECT_EQ(loop.read_all(image.size()), image);
+        EXPECT_EQ(read_file(dir / "disk.bin"), image);
+    }
+};
+
 TEST(read_locate, block_devices) {
     OSPICK_REQUIRE_ROOT();
-    // A loop device shorter than the 63 sectors read.
-    {
-        temp_dir dir;
+    struct device_case {
+        const char* name;
+        std::size_t size;
+        bool read_only;
+        std::function<void(bytes&)> damage;
+        int status;
+        const char* message;
+    };
+    const device_case cases[] = {
+        {"shorter than the 63 sectors read", 16 * 1024, false, intact, 3, "\nHD Read Error\n"},
+        // This kernel opens a read-only loop device for writing all the same,
+        // and refuses the write itself.
+        {"read-only", IMAGE_SIZE, true, intact, 5, "\nHD Write Error\n"},
+        {"broken chain", IMAGE_SIZE, false, [](bytes& b) { b[515] = 0; }, 4, "\nEMBR not found!\n"},
+    };
+    for (const device_case& test : cases) {
+        SCOPED_TRACE(test.name);
         bytes image = image_of();
-        image.resize(16 * 1024);
-        write_file(dir / "short.bin", image);
-        loop_device loop(dir / "short.bin", false);
-        std::filesystem::create_symlink(loop.path(), dir / "loop.lnk");
-        write_drive_map(dir, "80=loop.lnk\n");
-        const run_result run = run_ospick(dir, {"3"});
-        EXPECT_EQ(run.status, 3);
-        EXPECT_EQ(run.out, "\nHD Read Error\n");
-        EXPECT_EQ(read_file(dir / "short.bin"), image);
-    }
-    // A read-only loop device: this kernel opens it for reading and writing
-    // all the same, and refuses the write itself.
-    {
-        temp_dir dir;
-        const bytes image = image_of();
-        write_file(dir / "ro.bin", image);
-        loop_device loop(dir / "ro.bin", true);
-        std::filesystem::create_symlink(loop.path(), dir / "loop.lnk");
-        write_drive_map(dir, "80=loop.lnk\n");
-        const run_result run = run_ospick(dir, {"3"});
-        EXPECT_EQ(run.status, 5);
-        EXPECT_EQ(run.out, "\nHD Write Error\n");
+        image.resize(test.size);
+        test.damage(image);
+        loop_dir device(image, test.read_only);
+        const run_result run = run_ospick(device.dir, {"3"});
+        EXPECT_EQ(run.status, test.status);
+        EXPECT_EQ(run.out, test.message);
         EXPECT_FALSE(run.restarted);
-        EXPECT_EQ(loop.read_all(image.size()), image);
-        EXPECT_EQ(read_file(dir / "ro.bin"), image);
-    }
-    // A broken chain on a loop device: found the device, read it, changed nothing.
-    {
-        temp_dir dir;
-        bytes image = image_of();
-        put_text(image, 512, "EMB");
-        image[515] = 0;
-        write_file(dir / "disk.bin", image);
-        loop_device loop(dir / "disk.bin", false);
-        std::filesystem::create_symlink(loop.path(), dir / "loop.lnk");
-        write_drive_map(dir, "80=loop.lnk\n");
-        const run_result run = run_ospick(dir, {"3"});
-        EXPECT_EQ(run.status, 4);
-        EXPECT_EQ(run.out, "\nEMBR not found!\n");
-        EXPECT_EQ(loop.read_all(image.size()), image);
+        device.expect_unchanged();
     }
 }
 

@@ -20,28 +20,10 @@ constexpr std::size_t IMAGE_SIZE = 1024 * 1024;
 const std::vector<std::string> RESTART_CALL = {"/sbin/shutdown", "-r", "now"};
 constexpr int STANDIN_STATUS = 42;
 
-// Entry offset -> byte expected there after the run.
-using changes = std::map<std::size_t, std::uint8_t>;
-
-changes text_at(std::size_t offset, const std::string& text, std::size_t zeros_after = 0) {
-    changes c;
-    for (const char letter : text) {
-        c[offset++] = static_cast<std::uint8_t>(letter);
-    }
-    for (std::size_t i = 0; i < zeros_after; ++i) {
-        c[offset++] = 0;
-    }
-    return c;
-}
-
-changes operator+(changes a, const changes& b) {
-    a.insert(b.begin(), b.end());
-    return a;
-}
-
-changes selector(std::uint8_t value) {
-    return {{71, value}};
-}
+using testing::selector;
+using testing::operator+;
+using testing::text_at;
+using changes = testing::entry_bytes;
 
 struct sample {
     built_chain chain;
