@@ -13,6 +13,9 @@ namespace {
 
 constexpr const char* RESTART_COMMAND = "/sbin/shutdown";
 
+// Static storage, so it is zero when the process starts, and run() is the
+// process's one run: it is as zero-filled as the request text needs without
+// a clear. Clearing 32 KiB again would cost more than the rest of the run.
 std::array<std::uint8_t, TRACK_BUFFER_SIZE> track_buffer;
 // Static, so that standard output never asks for heap memory.
 std::array<char, BUFSIZ> output_buffer;
@@ -62,7 +65,6 @@ int run(int argc, char** argv) noexcept {
         return finish(outcome::usage, -1);
     }
 
-    track_buffer.fill(0);
     const selection_request request =
         parse_request(std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1)), track_buffer);
 
