@@ -16,8 +16,8 @@ inline constexpr std::size_t TRACK_BUFFER_SIZE = 32768;
 inline constexpr std::uint8_t FIRST_HARD_DISK = 0x80;
 
 // Turns the arguments after the program's name (at least one) into a
-// request. The request text is built in `track_buffer`, which must come in
-// zero-filled; the request keeps copies of all it needs from it.
+// request. The request text is built in `track_buffer`, zero-terminated and
+// cut to fit; the request keeps copies of all it needs from it.
 [[nodiscard]] selection_request parse_request(std::span<const char* const> arguments,
                                               std::span<std::uint8_t> track_buffer) noexcept;
 
