@@ -12,6 +12,8 @@
 #include <span>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "bootrec/bootrec.h"
 #include "disk/disk.h"
 #include "driver/driver.h"
@@ -111,6 +113,12 @@ struct read_result {
 read_result read_data_area(const char* path) {
     const int fd = open_read_only(path);
     if (fd < 0) {
+        return {false, outcome::open_failed};
+    }
+    // ospick's open for writing fails on a directory; one for reading does not.
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        close_drive(fd);
         return {false, outcome::open_failed};
     }
     const bool read = read_sectors(0, std::span(disk_bytes).first(DATA_SIZE), TRACK_SECTORS, fd);
