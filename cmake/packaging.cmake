@@ -28,6 +28,10 @@ if(OSPICK_TESTS)
       SKIP_RETURN_CODE 77
       TIMEOUT 120)
   endforeach()
+  # The safe first run, as the caller and as an unprivileged user.
+  add_test(NAME try-it COMMAND ${PROJECT_SOURCE_DIR}/examples/try-it-test ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  set_tests_properties(try-it PROPERTIES TIMEOUT 120)
+
   # Loop devices are a shared resource of the machine.
   set_tests_properties(inspect-loop-device PROPERTIES RESOURCE_LOCK loop-devices)
 endif()
