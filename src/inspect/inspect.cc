@@ -96,7 +96,7 @@ void put_selector(std::uint8_t selector) {
         std::printf("by description (selector byte 0x%02x)", selector);
         break;
     case 0:
-        std::printf("none (selector byte 0x00; ospick never writes 0)");
+        std::printf("selector byte 0x00, a value ospick never writes");
         break;
     default:
         std::printf("entry number %u (selector byte 0x%02x)", unsigned{selector}, selector);
