@@ -91,7 +91,7 @@ std::string_view held(const std::array<char, N>& field) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     ASAN_POISON_MEMORY_REGION(area.data() + TRACK_BUFFER_SIZE, GUARD_SIZE);
     return 0;
 }
@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     std::string model_ims;
     if (cut != std::string::npos) {
         model_ims = joined.substr(cut + 5, 8);
-        model_ims = model_ims.substr(0, model_ims.find('.'));
+        model_ims.resize(std::min(model_ims.size(), model_ims.find('.')));
     }
     const std::string model_description = joined.substr(0, std::min<std::size_t>(cut, 25));
     require(ims == model_ims);

@@ -37,8 +37,8 @@ constexpr std::size_t GUARD_SIZE = 512;
 // The data area sits in front of a poisoned tail, so that any access past
 // its 32,256 bytes is reported, not only one past an allocation.
 alignas(64) std::array<std::uint8_t, DATA_SIZE + GUARD_SIZE> area;
-std::array<std::uint8_t, DATA_SIZE> as_read;    // as it came in
-std::array<std::uint8_t, DATA_SIZE> before;  // before one update
+std::array<std::uint8_t, DATA_SIZE> as_read;  // as it came in
+std::array<std::uint8_t, DATA_SIZE> before;   // before one update
 
 void require(bool holds) {
     if (!holds) {
@@ -111,7 +111,7 @@ void check_update(std::span<std::uint8_t> data, std::size_t entry, const selecti
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     ASAN_POISON_MEMORY_REGION(area.data() + DATA_SIZE, GUARD_SIZE);
     return 0;
 }

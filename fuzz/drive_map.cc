@@ -32,9 +32,8 @@ void require(bool holds) {
 }
 
 void check_lookup(std::span<const char> block, std::uint8_t drive) {
-    const std::string_view text(block.data(),
-                                static_cast<std::size_t>(std::find(block.begin(), block.end(), '\0') -
-                                                         block.begin()));
+    const std::string_view text(
+        block.data(), static_cast<std::size_t>(std::find(block.begin(), block.end(), '\0') - block.begin()));
     std::array<char, 8> key{};
     require(std::snprintf(key.data(), key.size(), "%2x=", unsigned{drive}) == 3);
     const std::size_t match = text.find(std::string_view(key.data(), 3));

@@ -147,7 +147,8 @@ void data_seeds() {
     data_seed("entry-near-end", described, build_chain(last_entry).data);
 
     data_seed("short-input", number, std::vector<std::uint8_t>(600, 0));
-    data_seed("other-entry-offset", {by_description, 0, "x", "y", 32200}, std::vector<std::uint8_t>(32256, 0x33));
+    data_seed("other-entry-offset", {by_description, 0, "x", "y", 32200},
+              std::vector<std::uint8_t>(32256, 0x33));
 }
 
 // --- command_line: a repeat byte, then the arguments split at zero bytes ---
@@ -222,7 +223,9 @@ void map_seeds() {
     map_seed("drive-0", 0x00, " 0=disk.img\n");
     map_seed("empty", 0x80, "");
     map_seed("key-at-end", 0x80, "xx 80=");
-    map_seed("zero-ends-text", 0x80, "81=a\n\0" "80=/dev/hda\n"sv);
+    map_seed("zero-ends-text", 0x80,
+             "81=a\n\0"
+             "80=/dev/hda\n"sv);
     map_seed("key-past-119", 0x80, std::string(118, '#') + "80=/dev/hda\n");
     map_seed("path-cut-at-119", 0x80, std::string(113, '#') + "80=/dev/hda\n");
     map_seed("full-128", 0x80, std::string(125, '#') + "80=");
