@@ -29,7 +29,7 @@ built_chain build_chain(const chain_spec& spec) {
     }
     auto& data = chain.data;
 
-    chain.header = spec.header_sector * 512U;
+    chain.header = std::size_t{spec.header_sector} * 512U;
     put_text(data, chain.header, EMBR_TAG);
     put(data, chain.header + EMBR_SECTOR_COUNT, spec.header_sector_count);
 

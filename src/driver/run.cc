@@ -38,7 +38,8 @@ bool fill_standard_descriptors() noexcept {
 
 int finish(outcome what, int fd) noexcept {
     const outcome_report report = report_of(what);
-    std::fputs(report.message, stdout);
+    // Standard output is the only channel: a failed write has nowhere to go.
+    static_cast<void>(std::fputs(report.message, stdout));
     if (fd >= 0) {
         close_drive(fd);
     }
@@ -48,7 +49,7 @@ int finish(outcome what, int fd) noexcept {
 // Returns only when the restart command could not be started.
 void restart_system() noexcept {
     // What is still buffered would be lost with this process image.
-    std::fflush(stdout);
+    static_cast<void>(std::fflush(stdout));
     ::execlp(RESTART_COMMAND, RESTART_COMMAND, "-r", "now", static_cast<char*>(nullptr));
 }
 
@@ -58,9 +59,10 @@ int run(int argc, char** argv) noexcept {
     if (!fill_standard_descriptors()) {
         ::_exit(2);
     }
-    std::setvbuf(stdout, output_buffer.data(), ::isatty(STDOUT_FILENO) != 0 ? _IOLBF : _IOFBF,
-                 output_buffer.size());
-    std::fputs("\n", stdout);
+    // Cannot fail for a valid mode and a buffer of its own.
+    static_cast<void>(std::setvbuf(stdout, output_buffer.data(),
+                                   ::isatty(STDOUT_FILENO) != 0 ? _IOLBF : _IOFBF, output_buffer.size()));
+    static_cast<void>(std::fputs("\n", stdout));
     if (argc < 2) {
         return finish(outcome::usage, -1);
     }

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
         return usage();
     }
     chain_spec spec;
-    std::size_t size = 1024 * 1024;
+    std::size_t size = std::size_t{1024} * 1024;
     std::string_view broken;
     for (int i = 2; i < argc; i += 2) {
         if (i + 1 >= argc) {
