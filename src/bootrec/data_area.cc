@@ -11,8 +11,9 @@ using bytes = std::span<const std::uint8_t>;
 // Tags carry no terminator; the byte after the last letter is never looked at.
 bool has_tag(bytes head, std::string_view tag) noexcept {
     return head.size() >= tag.size() &&
-           std::equal(tag.begin(), tag.end(), head.begin(),
-                      [](char letter, std::uint8_t byte) { return static_cast<std::uint8_t>(letter) == byte; });
+           std::equal(tag.begin(), tag.end(), head.begin(), [](char letter, std::uint8_t byte) {
+               return static_cast<std::uint8_t>(letter) == byte;
+           });
 }
 
 // A structure is only taken when all of it lies inside the data read.

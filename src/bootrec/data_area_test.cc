@@ -22,7 +22,8 @@ struct walk_case {
     std::size_t expected_record = 0;  // index of the EMBRL entry among the MDT records
 };
 
-void no_damage(built_chain&, std::size_t&) {}
+void no_damage(built_chain&, std::size_t&) {
+}
 
 chain_spec with(std::function<void(chain_spec&)> change) {
     chain_spec spec;
@@ -32,77 +33,115 @@ chain_spec with(std::function<void(chain_spec&)> change) {
 
 const walk_case WALK_CASES[] = {
     {"valid chain in sector 1", {}, no_damage, walk_outcome::found, 1},
-    {"valid chain in sector 2", with([](chain_spec& s) { s.header_sector = 2; }), no_damage, walk_outcome::found, 1},
-    {"sector 1 wins over sector 2", {},
-     [](built_chain& c, std::size_t&) { put_text(c.data, 1024, "EMBR"); }, walk_outcome::found, 1},
-    {"lower-case header tag", {}, [](built_chain& c, std::size_t&) { put_text(c.data, 512, "embr"); },
+    {"valid chain in sector 2", with([](chain_spec& s) { s.header_sector = 2; }), no_damage,
+     walk_outcome::found, 1},
+    {"sector 1 wins over sector 2",
+     {},
+     [](built_chain& c, std::size_t&) { put_text(c.data, 1024, "EMBR"); },
+     walk_outcome::found,
+     1},
+    {"lower-case header tag",
+     {},
+     [](built_chain& c, std::size_t&) { put_text(c.data, 512, "embr"); },
      walk_outcome::not_found_embr},
-    {"header tag cut by a zero byte", {}, [](built_chain& c, std::size_t&) { c.data[515] = 0; },
+    {"header tag cut by a zero byte",
+     {},
+     [](built_chain& c, std::size_t&) { c.data[515] = 0; },
      walk_outcome::not_found_embr},
-    {"header in sector 0 is not looked for", {},
+    {"header in sector 0 is not looked for",
+     {},
      [](built_chain& c, std::size_t&) {
          put_text(c.data, 0, "EMBR");
          put_text(c.data, 512, "XMBR");
      },
      walk_outcome::not_found_embr},
-    {"header only inside a sector", {},
+    {"header only inside a sector",
+     {},
      [](built_chain& c, std::size_t&) {
          put_text(c.data, 512, "XEMBR");
          put_text(c.data, 1024, "xEMBR");
      },
      walk_outcome::not_found_embr},
-    {"MPT tag wrong", {}, [](built_chain& c, std::size_t&) { put_text(c.data, c.mpt, "MPt"); },
+    {"MPT tag wrong",
+     {},
+     [](built_chain& c, std::size_t&) { put_text(c.data, c.mpt, "MPt"); },
      walk_outcome::not_found_mpt},
-    {"MPT of sector 2 header counts from 1024",
-     with([](chain_spec& s) { s.header_sector = 2; }),
-     [](built_chain& c, std::size_t&) { put_text(c.data, 512 + 18, "MPT"); put_text(c.data, c.mpt, "XXX"); },
+    {"MPT of sector 2 header counts from 1024", with([](chain_spec& s) { s.header_sector = 2; }),
+     [](built_chain& c, std::size_t&) {
+         put_text(c.data, 512 + 18, "MPT");
+         put_text(c.data, c.mpt, "XXX");
+     },
      walk_outcome::not_found_mpt},
-    {"MPT with no records", with([](chain_spec& s) { s.mpt_records = 0; }), no_damage, walk_outcome::found, 1},
-    {"MBFT tag wrong", {}, [](built_chain& c, std::size_t&) { put_text(c.data, c.mbft + 3, "t"); },
+    {"MPT with no records", with([](chain_spec& s) { s.mpt_records = 0; }), no_damage, walk_outcome::found,
+     1},
+    {"MBFT tag wrong",
+     {},
+     [](built_chain& c, std::size_t&) { put_text(c.data, c.mbft + 3, "t"); },
      walk_outcome::not_found_mbft},
     {"MBFT where 255 MPT records end", with([](chain_spec& s) { s.mpt_records = 255; }), no_damage,
      walk_outcome::found, 1},
-    {"MBFT with no records", with([](chain_spec& s) { s.mbft_tails = {}; }), no_damage, walk_outcome::found, 1},
-    {"MDT tag wrong", {}, [](built_chain& c, std::size_t&) { put_text(c.data, c.mdt, "MDX"); },
+    {"MBFT with no records", with([](chain_spec& s) { s.mbft_tails = {}; }), no_damage, walk_outcome::found,
+     1},
+    {"MDT tag wrong",
+     {},
+     [](built_chain& c, std::size_t&) { put_text(c.data, c.mdt, "MDX"); },
      walk_outcome::not_found_mdt},
     {"MBFT count short of the records laid out", with([](chain_spec& s) { s.mbft_count = 2; }), no_damage,
      walk_outcome::not_found_mdt},
     {"MDT with no records", with([](chain_spec& s) { s.mdt_count = 0; }), no_damage,
      walk_outcome::not_found_embrl},
-    {"no record flagged", with([](chain_spec& s) { s.mdt_records = {{0x00, 50}, {0xDF, 60}}; }), no_damage,
-     walk_outcome::not_found_embrl},
-    {"every bit but the flag set", with([](chain_spec& s) { s.mdt_records = {{0xDF, 50}, {0x20, 60}}; }),
+    {"no record flagged", with([](chain_spec& s) {
+         s.mdt_records = {{0x00, 50}, {0xDF, 60}};
+     }),
+     no_damage, walk_outcome::not_found_embrl},
+    {"every bit but the flag set", with([](chain_spec& s) {
+         s.mdt_records = {{0xDF, 50}, {0x20, 60}};
+     }),
      no_damage, walk_outcome::found, 1},
-    {"first of two flagged records wins", with([](chain_spec& s) { s.mdt_records = {{0x20, 41}, {0xFF, 60}}; }),
+    {"first of two flagged records wins", with([](chain_spec& s) {
+         s.mdt_records = {{0x20, 41}, {0xFF, 60}};
+     }),
      no_damage, walk_outcome::found, 0},
-    {"flagged record after the last counted one",
-     with([](chain_spec& s) {
+    {"flagged record after the last counted one", with([](chain_spec& s) {
          s.mdt_records = {{0x00, 50}, {0x20, 60}};
          s.mdt_count = 1;
      }),
      no_damage, walk_outcome::not_found_embrl},
 
     // Only the data read is data: a structure that does not fit is not there.
-    {"MBFT records run past the data",
-     with([](chain_spec& s) {
+    {"MBFT records run past the data", with([](chain_spec& s) {
          s.mpt_records = 255;
          s.mbft_tails.assign(255, 255);
      }),
      no_damage, walk_outcome::not_found_mdt},
-    {"last MBFT record runs one byte past the data", {},
-     [](built_chain& c, std::size_t& size) { size = c.mdt - 1; }, walk_outcome::not_found_mdt},
-    {"MDT head cut by the end of the data", {},
-     [](built_chain& c, std::size_t& size) { size = c.mdt + 15; }, walk_outcome::not_found_mdt},
-    {"MDT head ends with the data", {},
-     [](built_chain& c, std::size_t& size) { size = c.mdt + 16; }, walk_outcome::not_found_embrl},
-    {"unflagged records run past the data", with([](chain_spec& s) { s.mdt_records.assign(200, {0x00, 255}); }),
+    {"last MBFT record runs one byte past the data",
+     {},
+     [](built_chain& c, std::size_t& size) { size = c.mdt - 1; },
+     walk_outcome::not_found_mdt},
+    {"MDT head cut by the end of the data",
+     {},
+     [](built_chain& c, std::size_t& size) { size = c.mdt + 15; },
+     walk_outcome::not_found_mdt},
+    {"MDT head ends with the data",
+     {},
+     [](built_chain& c, std::size_t& size) { size = c.mdt + 16; },
+     walk_outcome::not_found_embrl},
+    {"unflagged records run past the data", with([](chain_spec& s) {
+         s.mdt_records.assign(200, {0x00, 255});
+     }),
      no_damage, walk_outcome::not_found_embrl},
-    {"parm string of the entry cut by one byte", {},
+    {"parm string of the entry cut by one byte",
+     {},
      [](built_chain& c, std::size_t& size) { size = c.mdt_records[1] + 32 + 60 - 1; },
      walk_outcome::not_found_embrl},
-    {"parm string of the entry ends with the data", {},
-     [](built_chain& c, std::size_t& size) { size = c.mdt_records[1] + 32 + 60; }, walk_outcome::found, 1},
-    {"too little data for a header", {}, [](built_chain&, std::size_t& size) { size = 529; },
+    {"parm string of the entry ends with the data",
+     {},
+     [](built_chain& c, std::size_t& size) { size = c.mdt_records[1] + 32 + 60; },
+     walk_outcome::found,
+     1},
+    {"too little data for a header",
+     {},
+     [](built_chain&, std::size_t& size) { size = 529; },
      walk_outcome::not_found_embr},
 };
 
@@ -115,7 +154,8 @@ TEST_P(walk, reaches_its_outcome_and_changes_nothing) {
     test.damage(chain, size);
     // Exactly `size` bytes on the heap, so that any read past them is caught
     // by the address sanitizer.
-    std::vector<std::uint8_t> data(chain.data.begin(), chain.data.begin() + static_cast<std::ptrdiff_t>(size));
+    std::vector<std::uint8_t> data(chain.data.begin(),
+                                   chain.data.begin() + static_cast<std::ptrdiff_t>(size));
     const std::vector<std::uint8_t> before = data;
 
     embrl_location where{};
@@ -134,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(cases, walk, ::testing::ValuesIn(WALK_CASES),
                          [](const auto& param_info) { return testing::test_name(param_info.param.name); });
 
 TEST(write_back_count, follows_the_header_sector_count_within_the_track) {
-    const std::pair<std::uint8_t, std::uint32_t> cases[] = {{0, 63}, {1, 1}, {2, 2}, {62, 62},
+    const std::pair<std::uint8_t, std::uint32_t> cases[] = {{0, 63},  {1, 1},   {2, 2},   {62, 62},
                                                             {63, 63}, {64, 63}, {255, 63}};
     for (const auto& [header_count, expected] : cases) {
         EXPECT_EQ(write_back_count(header_count), expected) << "header sector count " << int{header_count};

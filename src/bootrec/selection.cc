@@ -8,8 +8,8 @@ namespace ospick {
 
 update_outcome apply_selection(std::span<std::uint8_t> data, std::size_t entry_offset,
                                const selection_request& request, std::uint32_t write_back_sectors) noexcept {
-    const std::span<const std::uint8_t> head = slice(std::span<const std::uint8_t>(data), entry_offset,
-                                                     MDT_RECORD_PARM);
+    const std::span<const std::uint8_t> head =
+        slice(std::span<const std::uint8_t>(data), entry_offset, MDT_RECORD_PARM);
     if (head.empty()) {
         return update_outcome::outside_data_area;
     }

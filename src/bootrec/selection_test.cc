@@ -15,7 +15,8 @@ using testing::chain_spec;
 
 constexpr std::uint8_t FIELD_FILL = 0xAA;  // never written by an update
 
-selection_request request(selection_kind kind, std::uint8_t number, const char* description, const char* ims) {
+selection_request request(selection_kind kind, std::uint8_t number, const char* description,
+                          const char* ims) {
     selection_request r{};
     r.kind = kind;
     r.entry_number = number;
@@ -68,8 +69,8 @@ const update_case UPDATE_CASES[] = {
     {"entry number 255", 60, by_number(255), update_outcome::stored, selector(0xFF) + text_at(72, "", 1)},
     {"description padded with zeros", 60, by_description("Linux", "rescue"), update_outcome::stored,
      text_at(46, "Linux", 20) + selector(0xFF) + text_at(72, "rescue", 1)},
-    {"25-character description meets the selector", 41, by_description(DESC25.c_str()), update_outcome::stored,
-     text_at(46, DESC25, 0) + selector(0xFF)},
+    {"25-character description meets the selector", 41, by_description(DESC25.c_str()),
+     update_outcome::stored, text_at(46, DESC25, 0) + selector(0xFF)},
     {"empty description is 25 zeros", 41, by_description(""), update_outcome::stored,
      text_at(46, "", 25) + selector(0xFF)},
 };
@@ -94,8 +95,8 @@ TEST_P(update, writes_exactly_the_named_bytes) {
 
     EXPECT_EQ(apply_selection(chain.data, entry, test.request, 63), test.expected);
     for (std::size_t i = 0; i < chain.data.size(); ++i) {
-        ASSERT_EQ(chain.data[i], expected[i]) << "byte " << i << ", entry offset "
-                                              << static_cast<long>(i) - static_cast<long>(entry);
+        ASSERT_EQ(chain.data[i], expected[i])
+            << "byte " << i << ", entry offset " << static_cast<long>(i) - static_cast<long>(entry);
     }
 }
 

@@ -23,7 +23,8 @@ struct map_case {
 
 const map_case MAP_CASES[] = {
     {"plain entry", "80=/dev/hda\n", 0x80, true, "/dev/hda"},
-    {"among others, with carriage returns", "81=/dev/hdb\r\n80=/dev/hda\r\n82=/dev/hdc\r\n", 0x80, true, "/dev/hda"},
+    {"among others, with carriage returns", "81=/dev/hdb\r\n80=/dev/hda\r\n82=/dev/hdc\r\n", 0x80, true,
+     "/dev/hda"},
     {"blank after the key is part of the path", "80= /dev/hda\n", 0x80, true, " /dev/hd"},
     {"short path takes the line end and what follows", "80=/dev/s\n81=x", 0x80, true, "/dev/s\n8"},
     {"short path at the end of the text", "80=/dev/sd", 0x80, true, "/dev/sd"},
@@ -38,7 +39,11 @@ const map_case MAP_CASES[] = {
     {"drive 0xFF", "ff=/dev/sdz\n", 0xFF, true, "/dev/sdz"},
     {"other drive only", "81=/dev/hdb\n", 0x80, false, ""},
     {"empty text", "", 0x80, false, ""},
-    {"a zero byte ends the text", std::string("81=x\0" "80=/dev/hda\n", 17), 0x80, false, ""},
+    {"a zero byte ends the text",
+     std::string("81=x\0"
+                 "80=/dev/hda\n",
+                 17),
+     0x80, false, ""},
 };
 
 TEST(find_device_path, table) {
@@ -70,7 +75,9 @@ public:
     }
     temp_file(const temp_file&) = delete;
     temp_file& operator=(const temp_file&) = delete;
-    int fd() const { return fd_; }
+    int fd() const {
+        return fd_;
+    }
     void put(off_t offset, const std::vector<std::uint8_t>& bytes) const {
         ASSERT_EQ(::pwrite(fd_, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
     }
@@ -111,7 +118,7 @@ TEST(read_sectors, fails_short_of_the_track) {
 
 TEST(read_sectors, reaches_sectors_past_4_gib) {
     constexpr std::uint32_t sector = (std::uint32_t{1} << 23) + 3;  // 4 GiB + 1536 bytes
-    temp_file file(std::size_t{sector + 1} * SECTOR_SIZE);  // sparse
+    temp_file file(std::size_t{sector + 1} * SECTOR_SIZE);          // sparse
     file.put(static_cast<off_t>(std::uint64_t{sector} * SECTOR_SIZE), pattern(SECTOR_SIZE, 9));
     std::vector<std::uint8_t> buffer(SECTOR_SIZE);
     ASSERT_TRUE(read_sectors(sector, buffer, 1, file.fd()));
@@ -148,7 +155,8 @@ TEST(write_sectors, writes_exactly_the_count_from_the_first_sector) {
     ASSERT_TRUE(write_sectors(0, source, 3, file.fd()));
     const auto after = file.get(0, TRACK_BYTES);
     EXPECT_TRUE(std::equal(after.begin(), after.begin() + 3 * SECTOR_SIZE, source.begin()));
-    EXPECT_TRUE(std::equal(after.begin() + 3 * SECTOR_SIZE, after.end(), pattern(TRACK_BYTES, 1).begin() + 3 * SECTOR_SIZE));
+    EXPECT_TRUE(std::equal(after.begin() + 3 * SECTOR_SIZE, after.end(),
+                           pattern(TRACK_BYTES, 1).begin() + 3 * SECTOR_SIZE));
 }
 
 TEST(write_sectors, fails_on_a_descriptor_open_for_reading_only) {

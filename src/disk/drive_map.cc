@@ -37,8 +37,7 @@ bool load_drive_map() noexcept {
 
 }  // namespace
 
-bool find_device_path(std::span<const char> map_text, std::uint8_t drive,
-                      device_path& path) noexcept {
+bool find_device_path(std::span<const char> map_text, std::uint8_t drive, device_path& path) noexcept {
     const auto text_end = std::find(map_text.begin(), map_text.end(), '\0');
     const drive_key key = key_of(drive);
     const auto match = std::search(map_text.begin(), text_end, key.begin(), key.end());

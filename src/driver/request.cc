@@ -64,8 +64,9 @@ std::size_t join_arguments(std::span<const char* const> arguments, std::span<std
 }
 
 std::size_t find_text(std::span<const std::uint8_t> text, std::string_view word) noexcept {
-    const auto match = std::search(text.begin(), text.end(), word.begin(), word.end(),
-                                   [](std::uint8_t byte, char letter) { return byte == static_cast<std::uint8_t>(letter); });
+    const auto match =
+        std::search(text.begin(), text.end(), word.begin(), word.end(),
+                    [](std::uint8_t byte, char letter) { return byte == static_cast<std::uint8_t>(letter); });
     return static_cast<std::size_t>(match - text.begin());
 }
 
@@ -116,8 +117,8 @@ selection_request parse_request(std::span<const char* const> arguments,
         return request;
     }
     copy_out(text, request.description);
-    request.kind = names_next_entry(request.description) ? selection_kind::next_entry
-                                                         : selection_kind::by_description;
+    request.kind =
+        names_next_entry(request.description) ? selection_kind::next_entry : selection_kind::by_description;
     return request;
 }
 

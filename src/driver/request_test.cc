@@ -24,10 +24,15 @@ struct request_case {
 struct guarded_buffer {
     static constexpr std::size_t GUARD = 64;
     std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(TRACK_BUFFER_SIZE + GUARD, 0);
-    guarded_buffer() { std::fill(bytes.begin() + TRACK_BUFFER_SIZE, bytes.end(), std::uint8_t{0xA5}); }
-    std::span<std::uint8_t> track() { return std::span(bytes).first(TRACK_BUFFER_SIZE); }
+    guarded_buffer() {
+        std::fill(bytes.begin() + TRACK_BUFFER_SIZE, bytes.end(), std::uint8_t{0xA5});
+    }
+    std::span<std::uint8_t> track() {
+        return std::span(bytes).first(TRACK_BUFFER_SIZE);
+    }
     bool guard_intact() const {
-        return std::all_of(bytes.begin() + TRACK_BUFFER_SIZE, bytes.end(), [](std::uint8_t b) { return b == 0xA5; });
+        return std::all_of(bytes.begin() + TRACK_BUFFER_SIZE, bytes.end(),
+                           [](std::uint8_t b) { return b == 0xA5; });
     }
 };
 
@@ -97,7 +102,11 @@ TEST(parse_request, table) {
     for (const request_case& test : REQUEST_CASES) {
         std::string shown;
         for (const std::string& argument : test.arguments) {
-            shown += "'" + (argument.size() > 40 ? argument.substr(0, 20) + "...(" + std::to_string(argument.size()) + ")" : argument) + "' ";
+            shown += "'" +
+                     (argument.size() > 40
+                          ? argument.substr(0, 20) + "...(" + std::to_string(argument.size()) + ")"
+                          : argument) +
+                     "' ";
         }
         SCOPED_TRACE(shown);
         guarded_buffer buffer;

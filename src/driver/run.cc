@@ -67,14 +67,15 @@ int run(int argc, char** argv) noexcept {
         return finish(outcome::usage, -1);
     }
 
-    const selection_request request =
-        parse_request(std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1)), track_buffer);
+    const selection_request request = parse_request(
+        std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1)), track_buffer);
 
     const int fd = open_bios_drive(FIRST_HARD_DISK);
     if (fd < 0) {
         return finish(outcome::open_failed, -1);
     }
-    const std::span<std::uint8_t> data = std::span(track_buffer).first(std::size_t{TRACK_SECTORS} * SECTOR_SIZE);
+    const std::span<std::uint8_t> data =
+        std::span(track_buffer).first(std::size_t{TRACK_SECTORS} * SECTOR_SIZE);
     if (!read_sectors(0, data, TRACK_SECTORS, fd)) {
         return finish(outcome::read_failed, fd);
     }

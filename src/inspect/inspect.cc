@@ -36,11 +36,12 @@ std::array<std::uint8_t, TRACK_BUFFER_SIZE> request_text;
 using bytes = std::span<const std::uint8_t>;
 
 void usage(std::FILE* to) {
-    std::fputs("usage: ospick-inspect [DEVICE_OR_IMAGE] [-- OSPICK_ARGS...]\n"
-               "Shows the boot manager data that ospick reads, read-only. Without a\n"
-               "device, the one that drvmap.inf maps to drive 0x80 is read. After \"--\",\n"
-               "ospick's arguments: a dry run of what ospick would change, in memory.\n",
-               to);
+    std::fputs(
+        "usage: ospick-inspect [DEVICE_OR_IMAGE] [-- OSPICK_ARGS...]\n"
+        "Shows the boot manager data that ospick reads, read-only. Without a\n"
+        "device, the one that drvmap.inf maps to drive 0x80 is read. After \"--\",\n"
+        "ospick's arguments: a dry run of what ospick would change, in memory.\n",
+        to);
 }
 
 void label(const char* name) {
@@ -136,7 +137,8 @@ int fail_as_ospick(outcome what, const char* remark) {
 
 void show_table(const embrl_location& where, bytes data) {
     const std::uint32_t sectors = write_back_count(where.header_sector_count);
-    row("EMBR header", "sector %zu (byte offset %zu)\n", where.header_offset / SECTOR_SIZE, where.header_offset);
+    row("EMBR header", "sector %zu (byte offset %zu)\n", where.header_offset / SECTOR_SIZE,
+        where.header_offset);
     row("header sectors", "%u, write-back %u sector%s (bytes 0 to %u)\n", unsigned{where.header_sector_count},
         sectors, sectors == 1 ? "" : "s", sectors * SECTOR_SIZE - 1);
     row("MPT", "byte offset %zu, %u records\n", where.mpt_offset, unsigned{where.mpt_record_count});
@@ -147,7 +149,9 @@ void show_table(const embrl_location& where, bytes data) {
     // The walk has checked that the entry and its whole parm string lie in
     // the data; a field is shown only where it lies inside the parm string.
     const bytes entry = data.subspan(where.entry_offset, MDT_RECORD_PARM + where.parm_length);
-    const auto field_fits = [&entry](std::size_t offset, std::size_t size) { return offset + size <= entry.size(); };
+    const auto field_fits = [&entry](std::size_t offset, std::size_t size) {
+        return offset + size <= entry.size();
+    };
     label("selection");
     if (field_fits(ENTRY_SELECTOR, 1)) {
         put_selector(entry[ENTRY_SELECTOR]);
@@ -264,9 +268,10 @@ int dry_run(std::span<const char* const> arguments, const embrl_location& where)
 
     const std::size_t entry_size = MDT_RECORD_PARM + where.parm_length;
     const std::size_t changes = count_changes(before, after);
-    const std::size_t in_entry =
-        count_changes(before.subspan(where.entry_offset, entry_size), bytes(after).subspan(where.entry_offset, entry_size));
-    row("outcome", "stored: ospick would write sectors 0 to %u back, then run %s\n", sectors - 1, RESTART_COMMAND);
+    const std::size_t in_entry = count_changes(before.subspan(where.entry_offset, entry_size),
+                                               bytes(after).subspan(where.entry_offset, entry_size));
+    row("outcome", "stored: ospick would write sectors 0 to %u back, then run %s\n", sectors - 1,
+        RESTART_COMMAND);
     row("exit status", "that of the restart command; 0 after \"Reboot failed!\" if it cannot start\n");
     row("changes", "%zu byte%s, in the entry", changes, changes == 1 ? "" : "s");
     if (changes != in_entry) {
@@ -282,8 +287,9 @@ int dry_run(std::span<const char* const> arguments, const embrl_location& where)
 
 int main(int argc, char** argv) {
     const std::span<const char* const> arguments(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
-    const auto separator = std::find_if(arguments.begin(), arguments.end(),
-                                        [](const char* argument) { return std::string_view(argument) == "--"; });
+    const auto separator = std::find_if(arguments.begin(), arguments.end(), [](const char* argument) {
+        return std::string_view(argument) == "--";
+    });
     const auto given = arguments.first(static_cast<std::size_t>(separator - arguments.begin()));
     const bool dry = separator != arguments.end();
     if (given.size() == 1 && (std::string_view(given[0]) == "-h" || std::string_view(given[0]) == "--help")) {

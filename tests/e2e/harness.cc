@@ -108,7 +108,8 @@ loop_device::loop_device(const std::string& backing_file, bool read_only) {
         }
         loop_config config{};
         config.fd = static_cast<std::uint32_t>(backing);
-        config.info.lo_flags = static_cast<std::uint32_t>(LO_FLAGS_AUTOCLEAR) | (read_only ? static_cast<std::uint32_t>(LO_FLAGS_READ_ONLY) : 0U);
+        config.info.lo_flags = static_cast<std::uint32_t>(LO_FLAGS_AUTOCLEAR) |
+                               (read_only ? static_cast<std::uint32_t>(LO_FLAGS_READ_ONLY) : 0U);
         if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
             fd_ = fd;
             path_ = path;
@@ -147,7 +148,8 @@ void write_drive_map(const temp_dir& dir, const std::string& text) {
     device_path path{};
     if (find_device_path(std::span<const char>(seen.data(), seen.size()), 0x80, path) && path[0] != '\0') {
         const std::filesystem::path named(path.data());
-        const std::filesystem::path where = named.is_absolute() ? named : std::filesystem::path(dir.path()) / named;
+        const std::filesystem::path where =
+            named.is_absolute() ? named : std::filesystem::path(dir.path()) / named;
         std::error_code error;
         const auto target = std::filesystem::weakly_canonical(where, error);
         const std::string resolved = target.string();
@@ -161,7 +163,8 @@ void write_drive_map(const temp_dir& dir, const std::string& text) {
     write_file(dir / "drvmap.inf", text);
 }
 
-run_result run_ospick(const temp_dir& dir, const std::vector<std::string>& arguments, const run_options& options) {
+run_result run_ospick(const temp_dir& dir, const std::vector<std::string>& arguments,
+                      const run_options& options) {
     run_result result;
     const std::string record = dir / "record";
     const std::string out_file = dir / "record.out";

@@ -17,14 +17,14 @@ using bytes = std::vector<std::uint8_t>;
 
 // Root is needed for namespaces and loop devices. Elsewhere these tests say
 // skipped; under CI a skip would hide a gap, so it fails instead.
-#define OSPICK_REQUIRE_ROOT()                                                   \
-    do {                                                                        \
-        if (!::ospick::e2e::have_root()) {                                      \
-            if (::ospick::e2e::under_ci()) {                                    \
-                FAIL() << "end-to-end tests need root, and CI must run them";   \
-            }                                                                   \
-            GTEST_SKIP() << "end-to-end tests need root";                       \
-        }                                                                       \
+#define OSPICK_REQUIRE_ROOT()                                                                                \
+    do {                                                                                                     \
+        if (!::ospick::e2e::have_root()) {                                                                   \
+            if (::ospick::e2e::under_ci()) {                                                                 \
+                FAIL() << "end-to-end tests need root, and CI must run them";                                \
+            }                                                                                                \
+            GTEST_SKIP() << "end-to-end tests need root";                                                    \
+        }                                                                                                    \
     } while (false)
 
 bool have_root();
@@ -36,8 +36,12 @@ public:
     ~temp_dir();
     temp_dir(const temp_dir&) = delete;
     temp_dir& operator=(const temp_dir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const {
+        return path_;
+    }
+    std::string operator/(const std::string& name) const {
+        return path_ + "/" + name;
+    }
 
 private:
     std::string path_;
@@ -55,7 +59,9 @@ public:
     ~loop_device();
     loop_device(const loop_device&) = delete;
     loop_device& operator=(const loop_device&) = delete;
-    const std::string& path() const { return path_; }
+    const std::string& path() const {
+        return path_;
+    }
     bytes read_all(std::size_t size) const;
 
 private:

@@ -30,7 +30,9 @@ struct disk_dir {
         write_file(dir / "disk.img", image);
         write_drive_map(dir, "80=disk.img\n");
     }
-    bytes on_disk() const { return read_file(dir / "disk.img"); }
+    bytes on_disk() const {
+        return read_file(dir / "disk.img");
+    }
 };
 
 TEST(read_locate, no_argument_shows_the_usage_and_opens_nothing) {
@@ -117,20 +119,34 @@ struct chain_case {
     const char* message;
 };
 
-void intact(bytes&) {}
+void intact(bytes&) {
+}
 
 const chain_case BROKEN_CHAINS[] = {
     {"no header", {}, [](bytes& b) { put_text(b, 512, "embr"); }, "EMBR not found!\n"},
-    {"header tag cut by a zero", {.header_sector = 2}, [](bytes& b) { b[1024 + 3] = 0; }, "EMBR not found!\n"},
-    {"no MPT", {}, [](bytes& b) { put_text(b, 530, "MP"); b[532] = 0; }, "MPT not Found!\n"},
+    {"header tag cut by a zero",
+     {.header_sector = 2},
+     [](bytes& b) { b[1024 + 3] = 0; },
+     "EMBR not found!\n"},
+    {"no MPT",
+     {},
+     [](bytes& b) {
+         put_text(b, 530, "MP");
+         b[532] = 0;
+     },
+     "MPT not Found!\n"},
     {"no MBFT", {.mpt_records = 0}, [](bytes& b) { put_text(b, 540, "MBFX"); }, "MBFT not Found!\n"},
     {"no MDT", {.mbft_tails = {}}, [](bytes& b) { put_text(b, 540 + 56 + 6, "MTD"); }, "MDT not Found!\n"},
-    {"MBFT records run past the data", {.mpt_records = 255, .mbft_tails = std::vector<std::uint8_t>(255, 255)},
-     intact, "MDT not Found!\n"},
+    {"MBFT records run past the data",
+     {.mpt_records = 255, .mbft_tails = std::vector<std::uint8_t>(255, 255)},
+     intact,
+     "MDT not Found!\n"},
     {"no MDT record", {.mdt_count = 0}, intact, "EMBRL entry not Found!\n"},
     {"no flagged record", {.mdt_records = {{0xDF, 60}, {0x00, 60}}}, intact, "EMBRL entry not Found!\n"},
-    {"MDT records run past the data", {.mdt_records = std::vector<testing::mdt_record_spec>(120, {0x00, 255})},
-     intact, "EMBRL entry not Found!\n"},
+    {"MDT records run past the data",
+     {.mdt_records = std::vector<testing::mdt_record_spec>(120, {0x00, 255})},
+     intact,
+     "EMBRL entry not Found!\n"},
     {"parm string too small", {.mdt_records = {{0x20, 40}}}, intact, "EMBRL parm string is too small!\n"},
 };
 

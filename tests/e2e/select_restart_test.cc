@@ -53,8 +53,12 @@ struct disk_dir {
         write_file(dir / "disk.img", image);
         write_drive_map(dir, "80=disk.img\n");
     }
-    std::string image_path() const { return dir / "disk.img"; }
-    bytes on_disk() const { return read_file(image_path()); }
+    std::string image_path() const {
+        return dir / "disk.img";
+    }
+    bytes on_disk() const {
+        return read_file(image_path());
+    }
 };
 
 void expect_same_bytes(const bytes& actual, const bytes& expected, std::size_t entry) {
@@ -79,13 +83,16 @@ const selection_case SELECTIONS[] = {
     {"minus one is 255", {"-1"}, selector(0xFF) + text_at(72, "", 1)},
     {"next entry", {"/Next"}, selector(0xFE) + text_at(72, "", 1)},
     {"next entry with an ims name", {"/next/ims=x.img"}, selector(0xFE) + text_at(72, "x", 1)},
-    {"description and ims name", {"Linux/ims=rescue.img"},
+    {"description and ims name",
+     {"Linux/ims=rescue.img"},
      text_at(46, "Linux", 20) + selector(0xFF) + text_at(72, "rescue", 1)},
-    {"description from three arguments", {"My", "Linux", "Box"},
+    {"description from three arguments",
+     {"My", "Linux", "Box"},
      text_at(46, "My Linux Box", 13) + selector(0xFF) + text_at(72, "", 1)},
     {"number form with the switch in its argument", {"3/ims=x.img"}, selector(3) + text_at(72, "x", 1)},
     {"number form with the switch apart", {"3", "/ims=x"}, selector(3) + text_at(72, "x", 1)},
-    {"a request text past the buffer is cut", {LONG_ARGUMENT},
+    {"a request text past the buffer is cut",
+     {LONG_ARGUMENT},
      text_at(46, std::string(25, 'a')) + selector(0xFF) + text_at(72, "", 1)},
 };
 
@@ -95,13 +102,15 @@ TEST(select_restart, stores_the_selection_then_restarts) {
     for (const selection_case& test : SELECTIONS) {
         SCOPED_TRACE(test.name);
         disk_dir disk(disk_sample.image);
-        const run_result run = run_ospick(disk.dir, test.arguments, {.snapshot_at_restart = disk.image_path()});
+        const run_result run =
+            run_ospick(disk.dir, test.arguments, {.snapshot_at_restart = disk.image_path()});
         EXPECT_EQ(run.out, "\n");
         EXPECT_EQ(run.status, STANDIN_STATUS) << "the caller must see the restart command's own status";
         ASSERT_TRUE(run.restarted);
         EXPECT_EQ(run.restart_arguments, RESTART_CALL);
         const std::vector<std::string>& env = run.restart_environment;
-        EXPECT_NE(std::find(env.begin(), env.end(), "OSPICK_E2E_MARKER=kept as given\tby the caller"), env.end());
+        EXPECT_NE(std::find(env.begin(), env.end(), "OSPICK_E2E_MARKER=kept as given\tby the caller"),
+                  env.end());
         const bytes expected = disk_sample.with(test.stored);
         expect_same_bytes(run.image_at_restart, expected, disk_sample.entry);
         expect_same_bytes(disk.on_disk(), expected, disk_sample.entry);
@@ -125,7 +134,8 @@ TEST(select_restart, a_restart_that_cannot_start_still_leaves_the_selection) {
     const run_result run = run_ospick(disk.dir, {"/Next"}, {.restart = restart_command::absent});
     EXPECT_EQ(run.out, "\nReboot failed!\n");
     EXPECT_EQ(run.status, 0);
-    expect_same_bytes(disk.on_disk(), disk_sample.with(selector(0xFE) + text_at(72, "", 1)), disk_sample.entry);
+    expect_same_bytes(disk.on_disk(), disk_sample.with(selector(0xFE) + text_at(72, "", 1)),
+                      disk_sample.entry);
 }
 
 TEST(select_restart, refusals_before_the_write_leave_the_disk) {
@@ -137,14 +147,23 @@ TEST(select_restart, refusals_before_the_write_leave_the_disk) {
         const char* message;
     };
     const refusal refusals[] = {
-        {"parm string too small", {.mdt_records = {{0x00, 60}, {0x20, 40}}}, {"3"}, "EMBRL parm string is too small!\n"},
-        {"too small for an ims name", {.mdt_records = {{0x00, 60}, {0x20, 49}}}, {"3/ims=a"},
+        {"parm string too small",
+         {.mdt_records = {{0x00, 60}, {0x20, 40}}},
+         {"3"},
+         "EMBRL parm string is too small!\n"},
+        {"too small for an ims name",
+         {.mdt_records = {{0x00, 60}, {0x20, 49}}},
+         {"3/ims=a"},
          "EMBRL parm string is too small!\n"},
         // Sector 0 alone would go back, and the entry lies after it.
-        {"entry past a write-back of one sector", {.header_sector_count = 1}, {"3"},
+        {"entry past a write-back of one sector",
+         {.header_sector_count = 1},
+         {"3"},
          "EMBRL entry lies outside the data area!\n"},
-        {"too small wins over outside", {.header_sector_count = 1, .mdt_records = {{0x00, 60}, {0x20, 45}}},
-         {"Linux/ims=x"}, "EMBRL parm string is too small!\n"},
+        {"too small wins over outside",
+         {.header_sector_count = 1, .mdt_records = {{0x00, 60}, {0x20, 45}}},
+         {"Linux/ims=x"},
+         "EMBRL parm string is too small!\n"},
     };
     for (const refusal& test : refusals) {
         SCOPED_TRACE(test.name);
@@ -172,8 +191,10 @@ TEST(select_restart, writes_back_the_header_sector_count_and_no_more) {
     OSPICK_REQUIRE_ROOT();
     for (const std::uint8_t header_count : {std::uint8_t{2}, std::uint8_t{0}}) {
         SCOPED_TRACE("header sector count " + std::to_string(header_count));
-        const sample disk_sample(
-            {.header_sector_count = header_count, .mpt_records = 0, .mbft_tails = {}, .mdt_records = {{0x20, 60}}});
+        const sample disk_sample({.header_sector_count = header_count,
+                                  .mpt_records = 0,
+                                  .mbft_tails = {},
+                                  .mdt_records = {{0x20, 60}}});
         ASSERT_LT(disk_sample.entry + 72, 1024U);
         temp_dir dir;
         const std::string image = dir / "disk.img";
@@ -188,7 +209,8 @@ TEST(select_restart, writes_back_the_header_sector_count_and_no_more) {
         const run_result run = run_ospick(dir, {"7"});
         EXPECT_EQ(run.status, STANDIN_STATUS);
         EXPECT_EQ(read_file(image)[disk_sample.entry + 71], 7);
-        EXPECT_EQ(has_data_after(image, 4096), header_count == 0) << "63 sectors go back for a count of 0, 2 for 2";
+        EXPECT_EQ(has_data_after(image, 4096), header_count == 0)
+            << "63 sectors go back for a count of 0, 2 for 2";
     }
 }
 
@@ -258,9 +280,12 @@ TEST(select_restart, a_real_partition_table_in_sector_0_is_kept) {
     temp_dir dir;
     const std::string image = dir / "disk.img";
     write_file(image, bytes(8 * 1024 * 1024, 0));
-    ASSERT_EQ(std::system(("printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=2048, size=8192, type=83, bootable\\n"
-                           "start=10240, type=7\\n' | sfdisk --quiet " + image + " >/dev/null").c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=2048, size=8192, type=83, bootable\\n"
+                     "start=10240, type=7\\n' | sfdisk --quiet " +
+                     image + " >/dev/null")
+                        .c_str()),
+        0);
     // The boot manager's data lies in the sectors after the table.
     bytes content = read_file(image);
     const sample disk_sample;

@@ -14,9 +14,10 @@
 namespace {
 
 int usage() {
-    std::fputs("usage: ospick-mkimage OUT [--size BYTES] [--header-sector 1|2] [--sector-count N]\n"
-               "                          [--parm N] [--break embr|mpt|mbft|mdt|embrl]\n",
-               stderr);
+    std::fputs(
+        "usage: ospick-mkimage OUT [--size BYTES] [--header-sector 1|2] [--sector-count N]\n"
+        "                          [--parm N] [--break embr|mpt|mbft|mdt|embrl]\n",
+        stderr);
     return 2;
 }
 
