@@ -22,10 +22,10 @@ struct walk_case {
     std::size_t expected_record = 0;  // index of the EMBRL entry among the MDT records
 };
 
-void no_damage(built_chain&, std::size_t&) {
+void no_damage([[maybe_unused]] built_chain& chain, [[maybe_unused]] std::size_t& data_size) {
 }
 
-chain_spec with(std::function<void(chain_spec&)> change) {
+chain_spec with(const std::function<void(chain_spec&)>& change) {
     chain_spec spec;
     change(spec);
     return spec;

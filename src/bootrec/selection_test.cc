@@ -155,6 +155,7 @@ TEST(update_reach, refuses_an_update_the_write_back_would_not_carry) {
         const auto before = chain.data;
         EXPECT_EQ(apply_selection(chain.data, moved, test.request, sectors), test.expected);
         if (test.expected != update_outcome::stored) {
+            // cppcheck-suppress knownConditionTrueFalse ; apply_selection writes through a span of it
             EXPECT_EQ(chain.data, before);
         }
     }

@@ -142,10 +142,11 @@ TEST(sector_transfers, fail_without_moving_data_when_the_seek_fails) {
 
 TEST(sector_transfers, refuse_a_buffer_smaller_than_the_count) {
     temp_file file(TRACK_BYTES);
-    std::vector<std::uint8_t> buffer(SECTOR_SIZE * 2 - 1);
+    std::vector<std::uint8_t> buffer(std::size_t{SECTOR_SIZE} * 2 - 1);
     EXPECT_FALSE(read_sectors(0, buffer, 2, file.fd()));
     EXPECT_FALSE(write_sectors(0, buffer, 2, file.fd()));
-    EXPECT_EQ(file.get(0, SECTOR_SIZE * 2), std::vector<std::uint8_t>(SECTOR_SIZE * 2, 0));
+    EXPECT_EQ(file.get(0, std::size_t{SECTOR_SIZE} * 2),
+              std::vector<std::uint8_t>(std::size_t{SECTOR_SIZE} * 2, 0));
 }
 
 TEST(write_sectors, writes_exactly_the_count_from_the_first_sector) {
@@ -154,9 +155,9 @@ TEST(write_sectors, writes_exactly_the_count_from_the_first_sector) {
     const auto source = pattern(TRACK_BYTES, 2);
     ASSERT_TRUE(write_sectors(0, source, 3, file.fd()));
     const auto after = file.get(0, TRACK_BYTES);
-    EXPECT_TRUE(std::equal(after.begin(), after.begin() + 3 * SECTOR_SIZE, source.begin()));
-    EXPECT_TRUE(std::equal(after.begin() + 3 * SECTOR_SIZE, after.end(),
-                           pattern(TRACK_BYTES, 1).begin() + 3 * SECTOR_SIZE));
+    EXPECT_TRUE(std::equal(after.begin(), after.begin() + std::ptrdiff_t{3} * SECTOR_SIZE, source.begin()));
+    EXPECT_TRUE(std::equal(after.begin() + std::ptrdiff_t{3} * SECTOR_SIZE, after.end(),
+                           pattern(TRACK_BYTES, 1).begin() + std::ptrdiff_t{3} * SECTOR_SIZE));
 }
 
 TEST(write_sectors, fails_on_a_descriptor_open_for_reading_only) {
@@ -164,9 +165,12 @@ TEST(write_sectors, fails_on_a_descriptor_open_for_reading_only) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd());
     const int read_only = ::open(path, O_RDONLY);
+    const bool written = read_only >= 0 && write_sectors(0, pattern(SECTOR_SIZE, 3), 1, read_only);
+    if (read_only >= 0) {
+        ::close(read_only);
+    }
     ASSERT_GE(read_only, 0);
-    EXPECT_FALSE(write_sectors(0, pattern(SECTOR_SIZE, 3), 1, read_only));
-    ::close(read_only);
+    EXPECT_FALSE(written);
     EXPECT_EQ(file.get(0, SECTOR_SIZE), std::vector<std::uint8_t>(SECTOR_SIZE, 0));
 }
 

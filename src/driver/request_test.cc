@@ -37,10 +37,9 @@ struct guarded_buffer {
 };
 
 selection_request parse(const std::vector<std::string>& arguments, guarded_buffer& buffer) {
-    std::vector<const char*> argv;
-    for (const std::string& argument : arguments) {
-        argv.push_back(argument.c_str());
-    }
+    std::vector<const char*> argv(arguments.size());
+    std::transform(arguments.begin(), arguments.end(), argv.begin(),
+                   [](const std::string& a) { return a.c_str(); });
     return parse_request(argv, buffer.track());
 }
 

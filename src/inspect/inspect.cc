@@ -57,7 +57,9 @@ __attribute__((format(printf, 2, 3))) void row(const char* name, const char* for
 }
 
 bool printable(std::uint8_t byte) {
-    return byte >= 0x20 && byte < 0x7F;
+    constexpr std::uint8_t first_printable = ' ';
+    constexpr std::uint8_t delete_character = 0x7F;
+    return byte >= first_printable && byte < delete_character;
 }
 
 // Bytes as a quoted C-style string: anything else than printable ASCII as \xNN.

@@ -1,5 +1,6 @@
 #include "e2e/harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -154,7 +155,7 @@ void write_drive_map(const temp_dir& dir, const std::string& text) {
         const auto target = std::filesystem::weakly_canonical(where, error);
         const std::string resolved = target.string();
         const bool inside_dir = resolved.rfind(dir.path() + "/", 0) == 0;
-        const bool own_loop = attached_loop_devices().count(resolved) != 0;
+        const bool own_loop = attached_loop_devices().contains(resolved);
         if (!inside_dir && !own_loop) {
             FAIL() << "drvmap.inf would send the tool to " << resolved
                    << ", which is neither in the test's directory nor a loop device it attached";
@@ -189,11 +190,9 @@ run_result run_ospick(const temp_dir& dir, const std::vector<std::string>& argum
     command.insert(command.end(), {"--", OSPICK_BINARY});
     command.insert(command.end(), arguments.begin(), arguments.end());
 
-    std::vector<char*> argv;
-    for (std::string& part : command) {
-        argv.push_back(part.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv(command.size() + 1, nullptr);
+    std::transform(command.begin(), command.end(), argv.begin(),
+                   [](std::string& part) { return part.data(); });
     std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C",
                                             "OSPICK_E2E_MARKER=kept as given\tby the caller"};
     if (const char* asan = std::getenv("ASAN_OPTIONS")) {
@@ -205,11 +204,9 @@ run_result run_ospick(const temp_dir& dir, const std::vector<std::string>& argum
     if (!options.snapshot_at_restart.empty()) {
         environment.push_back("OSPICK_TEST_IMAGE=" + options.snapshot_at_restart);
     }
-    std::vector<char*> envp;
-    for (std::string& entry : environment) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<char*> envp(environment.size() + 1, nullptr);
+    std::transform(environment.begin(), environment.end(), envp.begin(),
+                   [](std::string& entry) { return entry.data(); });
 
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     EXPECT_GE(watch, 0);

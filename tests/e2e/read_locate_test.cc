@@ -14,7 +14,7 @@ using testing::build_chain;
 using testing::chain_spec;
 using testing::put_text;
 
-constexpr std::size_t IMAGE_SIZE = 1024 * 1024;
+constexpr std::size_t IMAGE_SIZE = std::size_t{1024} * 1024;
 
 bytes image_of(const chain_spec& spec = {}) {
     bytes image = build_chain(spec).data;
@@ -119,7 +119,7 @@ struct chain_case {
     const char* message;
 };
 
-void intact(bytes&) {
+void intact([[maybe_unused]] bytes& image) {
 }
 
 const chain_case BROKEN_CHAINS[] = {
@@ -223,7 +223,7 @@ TEST(read_locate, block_devices) {
         const char* message;
     };
     const device_case cases[] = {
-        {"shorter than the 63 sectors read", 16 * 1024, false, intact, 3, "\nHD Read Error\n"},
+        {"shorter than the 63 sectors read", std::size_t{16} * 1024, false, intact, 3, "\nHD Read Error\n"},
         // This kernel opens a read-only loop device for writing all the same,
         // and refuses the write itself.
         {"read-only", IMAGE_SIZE, true, intact, 5, "\nHD Write Error\n"},

@@ -16,7 +16,7 @@ using testing::build_chain;
 using testing::built_chain;
 using testing::chain_spec;
 
-constexpr std::size_t IMAGE_SIZE = 1024 * 1024;
+constexpr std::size_t IMAGE_SIZE = std::size_t{1024} * 1024;
 const std::vector<std::string> RESTART_CALL = {"/sbin/shutdown", "-r", "now"};
 constexpr int STANDIN_STATUS = 42;
 
@@ -279,7 +279,7 @@ TEST(select_restart, a_real_partition_table_in_sector_0_is_kept) {
     }
     temp_dir dir;
     const std::string image = dir / "disk.img";
-    write_file(image, bytes(8 * 1024 * 1024, 0));
+    write_file(image, bytes(std::size_t{8} * 1024 * 1024, 0));
     ASSERT_EQ(
         std::system(("printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=2048, size=8192, type=83, bootable\\n"
                      "start=10240, type=7\\n' | sfdisk --quiet " +
@@ -289,7 +289,8 @@ TEST(select_restart, a_real_partition_table_in_sector_0_is_kept) {
     // The boot manager's data lies in the sectors after the table.
     bytes content = read_file(image);
     const sample disk_sample;
-    std::copy(disk_sample.image.begin() + 512, disk_sample.image.begin() + 63 * 512, content.begin() + 512);
+    std::copy(disk_sample.image.begin() + 512, disk_sample.image.begin() + std::ptrdiff_t{63} * 512,
+              content.begin() + 512);
     write_file(image, content);
     const std::string table_before = command_output("sfdisk --dump " + image);
     ASSERT_NE(table_before.find("type=83"), std::string::npos);
