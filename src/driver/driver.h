@@ -43,8 +43,10 @@ struct outcome_report {
 };
 
 [[nodiscard]] outcome_report report_of(outcome what) noexcept;
-[[nodiscard]] outcome outcome_of(walk_outcome walk) noexcept;
-[[nodiscard]] outcome outcome_of(update_outcome update) noexcept;
+// The run's outcome for a walk or an update that failed: found and stored
+// end no run and have no message.
+[[nodiscard]] outcome failure_of(walk_outcome walk) noexcept;
+[[nodiscard]] outcome failure_of(update_outcome update) noexcept;
 
 // The tool's whole run over its own argument vector; yields the exit status
 // unless the restart command takes the process over.

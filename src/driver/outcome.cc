@@ -54,7 +54,7 @@ outcome_report report_of(outcome what) noexcept {
     return OUTCOMES[static_cast<std::size_t>(what)].report;
 }
 
-outcome outcome_of(walk_outcome walk) noexcept {
+outcome failure_of(walk_outcome walk) noexcept {
     switch (walk) {
     case walk_outcome::not_found_embr:
         return outcome::not_found_embr;
@@ -71,7 +71,7 @@ outcome outcome_of(walk_outcome walk) noexcept {
     return outcome::not_found_embrl;
 }
 
-outcome outcome_of(update_outcome update) noexcept {
+outcome failure_of(update_outcome update) noexcept {
     return update == update_outcome::parm_too_small ? outcome::parm_too_small
                                                     : outcome::entry_outside_data_area;
 }

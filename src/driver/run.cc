@@ -83,12 +83,12 @@ int run(int argc, char** argv) noexcept {
     embrl_location where{};
     const walk_outcome walk = find_embrl_entry(data, where);
     if (walk != walk_outcome::found) {
-        return finish(outcome_of(walk), fd);
+        return finish(failure_of(walk), fd);
     }
     const std::uint32_t sectors = write_back_count(where.header_sector_count);
     const update_outcome update = apply_selection(data, where.entry_offset, request, sectors);
     if (update != update_outcome::stored) {
-        return finish(outcome_of(update), fd);
+        return finish(failure_of(update), fd);
     }
     if (!write_sectors(0, data, sectors, fd)) {
         return finish(outcome::write_failed, fd);

@@ -265,7 +265,7 @@ int dry_run(std::span<const char* const> arguments, const embrl_location& where)
     const update_outcome update = apply_selection(after, where.entry_offset, request, sectors);
     if (update != update_outcome::stored) {
         label("outcome");
-        return fail_as_ospick(outcome_of(update), "; nothing would be written");
+        return fail_as_ospick(failure_of(update), "; nothing would be written");
     }
 
     const std::size_t entry_size = MDT_RECORD_PARM + where.parm_length;
@@ -328,7 +328,7 @@ int main(int argc, char** argv) {
     embrl_location where{};
     const walk_outcome walk = find_embrl_entry(bytes(disk_bytes.data(), DATA_SIZE), where);
     if (walk != walk_outcome::found) {
-        return fail_as_ospick(outcome_of(walk), "");
+        return fail_as_ospick(failure_of(walk), "");
     }
     show_table(where, bytes(disk_bytes.data(), DATA_SIZE));
     if (!dry) {
