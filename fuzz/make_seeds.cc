@@ -71,7 +71,7 @@ void data_seeds() {
     data_seed("valid-full-fields", full, build_chain({}).data);
     data_seed("entry-number-255", {by_number, 255, "", "", 0}, build_chain({}).data);
 
-    chain_spec sector2;
+    chain_layout sector2;
     sector2.header_sector = 2;
     data_seed("header-in-sector-2", described, build_chain(sector2).data);
     built_chain both = build_chain({});
@@ -101,31 +101,31 @@ void data_seeds() {
     }
     data_seed("broken-embrl-flags", number, chain.data);
 
-    chain_spec counts;
+    chain_layout counts;
     counts.mpt_records = 0;
     counts.mbft_tails = {};
     data_seed("mpt-mbft-counts-0", described, build_chain(counts).data);
-    chain_spec no_mdt = counts;
+    chain_layout no_mdt = counts;
     no_mdt.mdt_count = 0;
     data_seed("mdt-count-0", described, build_chain(no_mdt).data);
-    chain_spec after_last;
+    chain_layout after_last;
     after_last.mdt_records = {{0x01, 50}, {EMBRL_FLAG, 60}};
     after_last.mdt_count = 1;
     data_seed("flag-after-last-record", number, build_chain(after_last).data);
 
     for (const std::uint8_t parm : std::array<std::uint8_t, 6>{40, 41, 49, 50, 200, 255}) {
-        chain_spec spec;
-        spec.mdt_records[1].parm_length = parm;
-        data_seed("parm-" + std::to_string(parm) + "-no-ims", number, build_chain(spec).data);
-        data_seed("parm-" + std::to_string(parm) + "-ims", described, build_chain(spec).data);
+        chain_layout layout;
+        layout.mdt_records[1].parm_length = parm;
+        data_seed("parm-" + std::to_string(parm) + "-no-ims", number, build_chain(layout).data);
+        data_seed("parm-" + std::to_string(parm) + "-ims", described, build_chain(layout).data);
     }
     for (const std::uint8_t count : std::array<std::uint8_t, 6>{0, 1, 2, 63, 64, 255}) {
-        chain_spec spec;
-        spec.header_sector_count = count;
-        data_seed("sector-count-" + std::to_string(count), described, build_chain(spec).data);
+        chain_layout layout;
+        layout.header_sector_count = count;
+        data_seed("sector-count-" + std::to_string(count), described, build_chain(layout).data);
     }
     // The entry straddles the end of a one-sector write-back.
-    chain_spec straddle;
+    chain_layout straddle;
     straddle.header_sector_count = 2;
     straddle.mpt_records = 16;
     straddle.mbft_tails = {};
@@ -133,14 +133,14 @@ void data_seeds() {
     data_seed("entry-at-write-back-end", described, build_chain(straddle).data);
 
     // Counts that run the chain off the data read.
-    chain_spec long_mbft;
+    chain_layout long_mbft;
     long_mbft.mpt_records = 255;
     long_mbft.mbft_tails = std::vector<std::uint8_t>(255, 255);
     data_seed("mbft-past-end", number, build_chain(long_mbft).data);
-    chain_spec long_mdt;
-    long_mdt.mdt_records = std::vector<mdt_record_spec>(200, mdt_record_spec{0, 255});
+    chain_layout long_mdt;
+    long_mdt.mdt_records = std::vector<mdt_record_layout>(200, mdt_record_layout{0, 255});
     data_seed("mdt-past-end", number, build_chain(long_mdt).data);
-    chain_spec last_entry;
+    chain_layout last_entry;
     last_entry.header_sector = 2;
     last_entry.mpt_records = 255;
     last_entry.mbft_tails = std::vector<std::uint8_t>(82, 255);

@@ -48,7 +48,7 @@ struct embrl_location {
 };
 
 // Reads only. On found, `where` holds the entry and every hop on the way;
-// on any other outcome its contents are unspecified.
+// on any other outcome its contents mean nothing.
 [[nodiscard]] walk_outcome find_embrl_entry(std::span<const std::uint8_t> data,
                                             embrl_location& where) noexcept;
 

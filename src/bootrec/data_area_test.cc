@@ -10,12 +10,12 @@ namespace {
 
 using testing::build_chain;
 using testing::built_chain;
-using testing::chain_spec;
+using testing::chain_layout;
 using testing::put_text;
 
 struct walk_case {
     const char* name;
-    chain_spec spec;
+    chain_layout layout;
     // Runs on the built chain; may damage it or say how much of it is data.
     std::function<void(built_chain&, std::size_t& data_size)> damage;
     walk_outcome expected;
@@ -25,15 +25,15 @@ struct walk_case {
 void no_damage([[maybe_unused]] built_chain& chain, [[maybe_unused]] std::size_t& data_size) {
 }
 
-chain_spec with(const std::function<void(chain_spec&)>& change) {
-    chain_spec spec;
-    change(spec);
-    return spec;
+chain_layout with(const std::function<void(chain_layout&)>& change) {
+    chain_layout layout;
+    change(layout);
+    return layout;
 }
 
 const walk_case WALK_CASES[] = {
     {"valid chain in sector 1", {}, no_damage, walk_outcome::found, 1},
-    {"valid chain in sector 2", with([](chain_spec& s) { s.header_sector = 2; }), no_damage,
+    {"valid chain in sector 2", with([](chain_layout& s) { s.header_sector = 2; }), no_damage,
      walk_outcome::found, 1},
     {"sector 1 wins over sector 2",
      {},
@@ -66,50 +66,50 @@ const walk_case WALK_CASES[] = {
      {},
      [](built_chain& c, std::size_t&) { put_text(c.data, c.mpt, "MPt"); },
      walk_outcome::not_found_mpt},
-    {"MPT of sector 2 header counts from 1024", with([](chain_spec& s) { s.header_sector = 2; }),
+    {"MPT of sector 2 header counts from 1024", with([](chain_layout& s) { s.header_sector = 2; }),
      [](built_chain& c, std::size_t&) {
          put_text(c.data, 512 + 18, "MPT");
          put_text(c.data, c.mpt, "XXX");
      },
      walk_outcome::not_found_mpt},
-    {"MPT with no records", with([](chain_spec& s) { s.mpt_records = 0; }), no_damage, walk_outcome::found,
+    {"MPT with no records", with([](chain_layout& s) { s.mpt_records = 0; }), no_damage, walk_outcome::found,
      1},
     {"MBFT tag wrong",
      {},
      [](built_chain& c, std::size_t&) { put_text(c.data, c.mbft + 3, "t"); },
      walk_outcome::not_found_mbft},
-    {"MBFT where 255 MPT records end", with([](chain_spec& s) { s.mpt_records = 255; }), no_damage,
+    {"MBFT where 255 MPT records end", with([](chain_layout& s) { s.mpt_records = 255; }), no_damage,
      walk_outcome::found, 1},
-    {"MBFT with no records", with([](chain_spec& s) { s.mbft_tails = {}; }), no_damage, walk_outcome::found,
+    {"MBFT with no records", with([](chain_layout& s) { s.mbft_tails = {}; }), no_damage, walk_outcome::found,
      1},
     {"MDT tag wrong",
      {},
      [](built_chain& c, std::size_t&) { put_text(c.data, c.mdt, "MDX"); },
      walk_outcome::not_found_mdt},
-    {"MBFT count short of the records laid out", with([](chain_spec& s) { s.mbft_count = 2; }), no_damage,
+    {"MBFT count short of the records laid out", with([](chain_layout& s) { s.mbft_count = 2; }), no_damage,
      walk_outcome::not_found_mdt},
-    {"MDT with no records", with([](chain_spec& s) { s.mdt_count = 0; }), no_damage,
+    {"MDT with no records", with([](chain_layout& s) { s.mdt_count = 0; }), no_damage,
      walk_outcome::not_found_embrl},
-    {"no record flagged", with([](chain_spec& s) {
+    {"no record flagged", with([](chain_layout& s) {
          s.mdt_records = {{0x00, 50}, {0xDF, 60}};
      }),
      no_damage, walk_outcome::not_found_embrl},
-    {"every bit but the flag set", with([](chain_spec& s) {
+    {"every bit but the flag set", with([](chain_layout& s) {
          s.mdt_records = {{0xDF, 50}, {0x20, 60}};
      }),
      no_damage, walk_outcome::found, 1},
-    {"first of two flagged records wins", with([](chain_spec& s) {
+    {"first of two flagged records wins", with([](chain_layout& s) {
          s.mdt_records = {{0x20, 41}, {0xFF, 60}};
      }),
      no_damage, walk_outcome::found, 0},
-    {"flagged record after the last counted one", with([](chain_spec& s) {
+    {"flagged record after the last counted one", with([](chain_layout& s) {
          s.mdt_records = {{0x00, 50}, {0x20, 60}};
          s.mdt_count = 1;
      }),
      no_damage, walk_outcome::not_found_embrl},
 
     // Only the data read is data: a structure that does not fit is not there.
-    {"MBFT records run past the data", with([](chain_spec& s) {
+    {"MBFT records run past the data", with([](chain_layout& s) {
          s.mpt_records = 255;
          s.mbft_tails.assign(255, 255);
      }),
@@ -126,7 +126,7 @@ const walk_case WALK_CASES[] = {
      {},
      [](built_chain& c, std::size_t& size) { size = c.mdt + 16; },
      walk_outcome::not_found_embrl},
-    {"unflagged records run past the data", with([](chain_spec& s) {
+    {"unflagged records run past the data", with([](chain_layout& s) {
          s.mdt_records.assign(200, {0x00, 255});
      }),
      no_damage, walk_outcome::not_found_embrl},
@@ -149,7 +149,7 @@ class walk : public ::testing::TestWithParam<walk_case> {};
 
 TEST_P(walk, reaches_its_outcome_and_changes_nothing) {
     const walk_case& test = GetParam();
-    built_chain chain = build_chain(test.spec);
+    built_chain chain = build_chain(test.layout);
     std::size_t size = chain.data.size();
     test.damage(chain, size);
     // Exactly `size` bytes on the heap, so that any read past them is caught
@@ -165,8 +165,8 @@ TEST_P(walk, reaches_its_outcome_and_changes_nothing) {
         EXPECT_EQ(where.header_offset, chain.header);
         EXPECT_EQ(where.mdt_offset, chain.mdt);
         EXPECT_EQ(where.entry_offset, chain.mdt_records.at(test.expected_record));
-        EXPECT_EQ(where.parm_length, test.spec.mdt_records.at(test.expected_record).parm_length);
-        EXPECT_EQ(where.header_sector_count, test.spec.header_sector_count);
+        EXPECT_EQ(where.parm_length, test.layout.mdt_records.at(test.expected_record).parm_length);
+        EXPECT_EQ(where.header_sector_count, test.layout.header_sector_count);
     }
 }
 

@@ -11,7 +11,7 @@ namespace ospick {
 namespace {
 
 using testing::build_chain;
-using testing::chain_spec;
+using testing::chain_layout;
 
 constexpr std::uint8_t FIELD_FILL = 0xAA;  // never written by an update
 
@@ -79,9 +79,9 @@ class update : public ::testing::TestWithParam<update_case> {};
 
 TEST_P(update, writes_exactly_the_named_bytes) {
     const update_case& test = GetParam();
-    chain_spec spec;
-    spec.mdt_records[1].parm_length = test.parm_length;
-    auto chain = build_chain(spec);
+    chain_layout layout;
+    layout.mdt_records[1].parm_length = test.parm_length;
+    auto chain = build_chain(layout);
     const std::size_t entry = chain.mdt_records[1];
     // Known contents in the fields, so that every write shows as a change.
     for (std::size_t i = 46; i <= 80 && i < 32U + test.parm_length; ++i) {
@@ -125,18 +125,18 @@ const reach_case REACH_CASES[] = {
 };
 
 // Grows the MBFT until the EMBRL entry starts at `offset` (not before it).
-testing::built_chain place_entry(chain_spec spec, std::size_t offset) {
+testing::built_chain place_entry(chain_layout layout, std::size_t offset) {
     for (;;) {
-        auto chain = build_chain(spec);
+        auto chain = build_chain(layout);
         const std::size_t at = chain.mdt_records[1];
         if (at >= offset) {
             return chain;
         }
         const std::size_t missing = offset - at;
-        if (spec.mbft_tails.back() + missing <= 255) {
-            spec.mbft_tails.back() = static_cast<std::uint8_t>(spec.mbft_tails.back() + missing);
+        if (layout.mbft_tails.back() + missing <= 255) {
+            layout.mbft_tails.back() = static_cast<std::uint8_t>(layout.mbft_tails.back() + missing);
         } else {
-            spec.mbft_tails.push_back(0);  // 28 bytes, and a fresh tail to grow
+            layout.mbft_tails.push_back(0);  // 28 bytes, and a fresh tail to grow
         }
     }
 }
@@ -144,11 +144,11 @@ testing::built_chain place_entry(chain_spec spec, std::size_t offset) {
 TEST(update_reach, refuses_an_update_the_write_back_would_not_carry) {
     for (const reach_case& test : REACH_CASES) {
         SCOPED_TRACE(test.name);
-        chain_spec spec;
-        spec.mdt_records[1].parm_length = test.parm_length;
-        const std::size_t natural = build_chain(spec).mdt_records[1] + test.last_written;
+        chain_layout layout;
+        layout.mdt_records[1].parm_length = test.parm_length;
+        const std::size_t natural = build_chain(layout).mdt_records[1] + test.last_written;
         const std::size_t end = (natural / 512 + 1) * 512;
-        auto chain = place_entry(spec, end - (test.last_byte_inside ? 1 : 0) - test.last_written);
+        auto chain = place_entry(layout, end - (test.last_byte_inside ? 1 : 0) - test.last_written);
         const std::size_t moved = chain.mdt_records[1];
         const auto sectors = static_cast<std::uint32_t>(end / 512);
         ASSERT_EQ(moved + test.last_written, test.last_byte_inside ? end - 1 : end);

@@ -19,30 +19,30 @@ void put_text(std::vector<std::uint8_t>& data, std::size_t offset, std::string_v
     }
 }
 
-built_chain build_chain(const chain_spec& spec) {
+built_chain build_chain(const chain_layout& layout) {
     built_chain chain;
-    chain.data.resize(spec.data_size);
-    std::uint32_t state = spec.fill_seed * 2654435761U + 1U;
+    chain.data.resize(layout.data_size);
+    std::uint32_t state = layout.fill_seed * 2654435761U + 1U;
     for (auto& byte : chain.data) {
         state = state * 1664525U + 1013904223U;
         byte = static_cast<std::uint8_t>(state >> 24U);
     }
     auto& data = chain.data;
 
-    chain.header = std::size_t{spec.header_sector} * 512U;
+    chain.header = std::size_t{layout.header_sector} * 512U;
     put_text(data, chain.header, EMBR_TAG);
-    put(data, chain.header + EMBR_SECTOR_COUNT, spec.header_sector_count);
+    put(data, chain.header + EMBR_SECTOR_COUNT, layout.header_sector_count);
 
     chain.mpt = chain.header + EMBR_MPT;
     put_text(data, chain.mpt, MPT_TAG);
-    put(data, chain.mpt + MPT_RECORD_COUNT, spec.mpt_records);
+    put(data, chain.mpt + MPT_RECORD_COUNT, layout.mpt_records);
 
-    chain.mbft = chain.mpt + MPT_RECORDS + MPT_RECORD_SIZE * spec.mpt_records;
+    chain.mbft = chain.mpt + MPT_RECORDS + MPT_RECORD_SIZE * layout.mpt_records;
     put_text(data, chain.mbft, MBFT_TAG);
     put(data, chain.mbft + MBFT_RECORD_COUNT,
-        spec.mbft_count.value_or(static_cast<std::uint8_t>(spec.mbft_tails.size())));
+        layout.mbft_count.value_or(static_cast<std::uint8_t>(layout.mbft_tails.size())));
     std::size_t position = chain.mbft + MBFT_RECORDS;
-    for (const std::uint8_t tail : spec.mbft_tails) {
+    for (const std::uint8_t tail : layout.mbft_tails) {
         put(data, position + MBFT_RECORD_TAIL_LENGTH, tail);
         position += MBFT_RECORD_TAIL + tail;
     }
@@ -50,9 +50,9 @@ built_chain build_chain(const chain_spec& spec) {
     chain.mdt = position;
     put_text(data, chain.mdt, MDT_TAG);
     put(data, chain.mdt + MDT_RECORD_COUNT,
-        spec.mdt_count.value_or(static_cast<std::uint8_t>(spec.mdt_records.size())));
+        layout.mdt_count.value_or(static_cast<std::uint8_t>(layout.mdt_records.size())));
     position = chain.mdt + MDT_RECORDS;
-    for (const mdt_record_spec& record : spec.mdt_records) {
+    for (const mdt_record_layout& record : layout.mdt_records) {
         chain.mdt_records.push_back(position);
         put(data, position + MDT_RECORD_FLAGS, record.flags);
         put(data, position + MDT_RECORD_PARM_LENGTH, record.parm_length);

@@ -18,17 +18,17 @@ namespace ospick::testing {
 
 inline constexpr std::size_t DATA_AREA_SIZE = 32256;
 
-struct mdt_record_spec {
+struct mdt_record_layout {
     std::uint8_t flags = 0;
     std::uint8_t parm_length = 60;
 };
 
-struct chain_spec {
+struct chain_layout {
     unsigned header_sector = 1;  // 1 or 2
     std::uint8_t header_sector_count = 63;
     std::uint8_t mpt_records = 2;
     std::vector<std::uint8_t> mbft_tails = {5, 0, 17};
-    std::vector<mdt_record_spec> mdt_records = {{0x01, 50}, {EMBRL_FLAG, 60}, {0x00, 45}};
+    std::vector<mdt_record_layout> mdt_records = {{0x01, 50}, {EMBRL_FLAG, 60}, {0x00, 45}};
     // Counts written to the heads; by default the number of records given.
     std::optional<std::uint8_t> mbft_count;
     std::optional<std::uint8_t> mdt_count;
@@ -49,7 +49,7 @@ struct built_chain {
 
 // Bytes that would land past data_size are left out: a chain may run off the
 // end on purpose.
-[[nodiscard]] built_chain build_chain(const chain_spec& spec);
+[[nodiscard]] built_chain build_chain(const chain_layout& layout);
 
 // Writes `text` at `offset`, as far as it fits.
 void put_text(std::vector<std::uint8_t>& data, std::size_t offset, std::string_view text);

@@ -11,13 +11,13 @@ namespace ospick::e2e {
 namespace {
 
 using testing::build_chain;
-using testing::chain_spec;
+using testing::chain_layout;
 using testing::put_text;
 
 constexpr std::size_t IMAGE_SIZE = std::size_t{1024} * 1024;
 
-bytes image_of(const chain_spec& spec = {}) {
-    bytes image = build_chain(spec).data;
+bytes image_of(const chain_layout& layout = {}) {
+    bytes image = build_chain(layout).data;
     image.resize(IMAGE_SIZE, 0x5A);
     return image;
 }
@@ -114,7 +114,7 @@ TEST(read_locate, short_image_is_a_read_error) {
 
 struct chain_case {
     const char* name;
-    chain_spec spec;
+    chain_layout layout;
     std::function<void(bytes&)> damage;
     const char* message;
 };
@@ -144,7 +144,7 @@ const chain_case BROKEN_CHAINS[] = {
     {"no MDT record", {.mdt_count = 0}, intact, "EMBRL entry not Found!\n"},
     {"no flagged record", {.mdt_records = {{0xDF, 60}, {0x00, 60}}}, intact, "EMBRL entry not Found!\n"},
     {"MDT records run past the data",
-     {.mdt_records = std::vector<testing::mdt_record_spec>(120, {0x00, 255})},
+     {.mdt_records = std::vector<testing::mdt_record_layout>(120, {0x00, 255})},
      intact,
      "EMBRL entry not Found!\n"},
     {"parm string too small", {.mdt_records = {{0x20, 40}}}, intact, "EMBRL parm string is too small!\n"},
@@ -154,7 +154,7 @@ TEST(read_locate, each_broken_chain_has_its_message_and_leaves_the_disk) {
     OSPICK_REQUIRE_ROOT();
     for (const chain_case& test : BROKEN_CHAINS) {
         SCOPED_TRACE(test.name);
-        bytes image = image_of(test.spec);
+        bytes image = image_of(test.layout);
         test.damage(image);
         disk_dir disk(image);
         const run_result run = run_ospick(disk.dir, {"3"});

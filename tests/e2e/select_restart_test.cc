@@ -14,7 +14,7 @@ namespace {
 
 using testing::build_chain;
 using testing::built_chain;
-using testing::chain_spec;
+using testing::chain_layout;
 
 constexpr std::size_t IMAGE_SIZE = std::size_t{1024} * 1024;
 const std::vector<std::string> RESTART_CALL = {"/sbin/shutdown", "-r", "now"};
@@ -29,7 +29,7 @@ struct sample {
     built_chain chain;
     bytes image;
     std::size_t entry;
-    explicit sample(const chain_spec& spec = {}) : chain(build_chain(spec)) {
+    explicit sample(const chain_layout& layout = {}) : chain(build_chain(layout)) {
         image = chain.data;
         image.resize(IMAGE_SIZE, 0x5A);
         entry = chain.mdt_records[1 < chain.mdt_records.size() ? 1 : 0];
@@ -142,7 +142,7 @@ TEST(select_restart, refusals_before_the_write_leave_the_disk) {
     OSPICK_REQUIRE_ROOT();
     struct refusal {
         const char* name;
-        chain_spec spec;
+        chain_layout layout;
         std::vector<std::string> arguments;
         const char* message;
     };
@@ -167,7 +167,7 @@ TEST(select_restart, refusals_before_the_write_leave_the_disk) {
     };
     for (const refusal& test : refusals) {
         SCOPED_TRACE(test.name);
-        const sample disk_sample(test.spec);
+        const sample disk_sample(test.layout);
         disk_dir disk(disk_sample.image);
         const run_result run = run_ospick(disk.dir, test.arguments);
         EXPECT_EQ(run.out, std::string("\n") + test.message);

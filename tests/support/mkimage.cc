@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         return usage();
     }
-    chain_spec spec;
+    chain_layout layout;
     std::size_t size = std::size_t{1024} * 1024;
     std::string_view broken;
     for (int i = 2; i < argc; i += 2) {
@@ -41,18 +41,18 @@ int main(int argc, char** argv) {
         if (option == "--size") {
             size = number;
         } else if (option == "--header-sector") {
-            spec.header_sector = static_cast<unsigned>(number);
+            layout.header_sector = static_cast<unsigned>(number);
         } else if (option == "--sector-count") {
-            spec.header_sector_count = static_cast<std::uint8_t>(number);
+            layout.header_sector_count = static_cast<std::uint8_t>(number);
         } else if (option == "--parm") {
-            spec.mdt_records[1].parm_length = static_cast<std::uint8_t>(number);
+            layout.mdt_records[1].parm_length = static_cast<std::uint8_t>(number);
         } else if (option == "--break") {
             broken = value;
         } else {
             return usage();
         }
     }
-    built_chain chain = build_chain(spec);
+    built_chain chain = build_chain(layout);
     if (broken == "embr") {
         put_text(chain.data, chain.header, "EMBr");
     } else if (broken == "mpt") {
