@@ -164,6 +164,11 @@ void write_drive_map(const temp_dir& dir, const std::string& text) {
     write_file(dir / "drvmap.inf", text);
 }
 
+disk_dir::disk_dir(bytes content) : image(std::move(content)) {
+    write_file(image_path(), image);
+    write_drive_map(dir, "80=disk.img\n");
+}
+
 run_result run_ospick(const temp_dir& dir, const std::vector<std::string>& arguments,
                       const run_options& options) {
     run_result result;
@@ -180,6 +185,9 @@ run_result run_ospick(const temp_dir& dir, const std::vector<std::string>& argum
     }
     if (options.close_standard_descriptors) {
         command.emplace_back("--close-std");
+    }
+    if (options.close_output_descriptors) {
+        command.emplace_back("--close-output");
     }
     if (options.hide_dev_null) {
         command.emplace_back("--hide-dev-null");

@@ -30,6 +30,8 @@ using bytes = std::vector<std::uint8_t>;
 bool have_root();
 bool under_ci();
 
+inline constexpr std::size_t IMAGE_SIZE = std::size_t{1024} * 1024;
+
 class temp_dir {
 public:
     temp_dir();
@@ -74,11 +76,25 @@ private:
 // attached, so that no test can ever point the tool at a disk of this machine.
 void write_drive_map(const temp_dir& dir, const std::string& text);
 
+// A working directory holding `image` as disk.img, and "80=disk.img".
+struct disk_dir {
+    temp_dir dir;
+    bytes image;
+    explicit disk_dir(bytes content);
+    std::string image_path() const {
+        return dir / "disk.img";
+    }
+    bytes on_disk() const {
+        return read_file(image_path());
+    }
+};
+
 enum class restart_command { standin, absent };
 
 struct run_options {
     restart_command restart = restart_command::standin;
-    bool close_standard_descriptors = false;
+    bool close_standard_descriptors = false;  // 0, 1 and 2
+    bool close_output_descriptors = false;    // 1 and 2; 0 stays open
     bool hide_dev_null = false;
     std::optional<std::size_t> file_size_limit;
     // Copied by the stand-in when it runs, to show what was on the disk then.

@@ -14,30 +14,15 @@ using testing::build_chain;
 using testing::chain_layout;
 using testing::put_text;
 
-constexpr std::size_t IMAGE_SIZE = std::size_t{1024} * 1024;
-
 bytes image_of(const chain_layout& layout = {}) {
     bytes image = build_chain(layout).data;
     image.resize(IMAGE_SIZE, 0x5A);
     return image;
 }
 
-// A working directory with disk.img and "80=disk.img".
-struct disk_dir {
-    temp_dir dir;
-    bytes image;
-    explicit disk_dir(bytes content = image_of()) : image(std::move(content)) {
-        write_file(dir / "disk.img", image);
-        write_drive_map(dir, "80=disk.img\n");
-    }
-    bytes on_disk() const {
-        return read_file(dir / "disk.img");
-    }
-};
-
 TEST(read_locate, no_argument_shows_the_usage_and_opens_nothing) {
     OSPICK_REQUIRE_ROOT();
-    disk_dir disk;
+    disk_dir disk(image_of());
     const run_result run = run_ospick(disk.dir, {});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "\n" + usage_text());
@@ -75,7 +60,7 @@ TEST(read_locate, unable_to_open_the_device) {
     OSPICK_REQUIRE_ROOT();
     for (const open_case& test : OPEN_CASES) {
         SCOPED_TRACE(test.name);
-        disk_dir disk;
+        disk_dir disk(image_of());
         test.set_up(disk);
         const run_result run = run_ospick(disk.dir, {"3"});
         EXPECT_EQ(run.status, 2);
@@ -168,21 +153,25 @@ TEST(read_locate, each_broken_chain_has_its_message_and_leaves_the_disk) {
 
 TEST(read_locate, closed_standard_descriptors_never_reach_the_disk) {
     OSPICK_REQUIRE_ROOT();
-    // Were the device handed descriptor 1, the empty line and the message
-    // would land in sector 0.
+    // With 0 open and 1 closed, a device handed descriptor 1 would take the
+    // empty line and the message, written where the read left off.
     bytes broken = image_of();
     put_text(broken, 512, "EMBx");
-    disk_dir disk(broken);
-    const run_result run = run_ospick(disk.dir, {"3"}, {.close_standard_descriptors = true});
-    EXPECT_EQ(run.status, 4);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(disk.on_disk(), broken);
-    EXPECT_EQ(run.written.count("disk.img"), 0U);
+    const run_options closings[] = {{.close_standard_descriptors = true}, {.close_output_descriptors = true}};
+    for (const run_options& closing : closings) {
+        SCOPED_TRACE(closing.close_standard_descriptors ? "0, 1 and 2 closed" : "1 and 2 closed");
+        disk_dir disk(broken);
+        const run_result run = run_ospick(disk.dir, {"3"}, closing);
+        EXPECT_EQ(run.status, 4);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(disk.on_disk(), broken);
+        EXPECT_EQ(run.written.count("disk.img"), 0U);
+    }
 }
 
 TEST(read_locate, without_dev_null_for_a_closed_descriptor_it_stops_at_once) {
     OSPICK_REQUIRE_ROOT();
-    disk_dir disk;
+    disk_dir disk(image_of());
     const run_result run =
         run_ospick(disk.dir, {"3"}, {.close_standard_descriptors = true, .hide_dev_null = true});
     EXPECT_EQ(run.status, 2);

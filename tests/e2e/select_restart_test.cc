@@ -16,7 +16,6 @@ using testing::build_chain;
 using testing::built_chain;
 using testing::chain_layout;
 
-constexpr std::size_t IMAGE_SIZE = std::size_t{1024} * 1024;
 const std::vector<std::string> RESTART_CALL = {"/sbin/shutdown", "-r", "now"};
 constexpr int STANDIN_STATUS = 42;
 
@@ -44,20 +43,6 @@ struct sample {
             expected[entry + offset] = value;
         }
         return expected;
-    }
-};
-
-struct disk_dir {
-    temp_dir dir;
-    explicit disk_dir(const bytes& image) {
-        write_file(dir / "disk.img", image);
-        write_drive_map(dir, "80=disk.img\n");
-    }
-    std::string image_path() const {
-        return dir / "disk.img";
-    }
-    bytes on_disk() const {
-        return read_file(image_path());
     }
 };
 
