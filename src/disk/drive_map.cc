@@ -23,7 +23,9 @@ drive_key key_of(std::uint8_t drive) noexcept {
 }
 
 bool load_drive_map() noexcept {
-    const int fd = ::open(DRIVE_MAP_FILE, O_RDONLY);
+    // Non-blocking, so that a FIFO without a writer reads as empty instead
+    // of holding the run in open(); a regular file reads as ever.
+    const int fd = ::open(DRIVE_MAP_FILE, O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
         return false;
     }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "disk/disk.h"
@@ -46,11 +47,24 @@ int finish(outcome what, int fd) noexcept {
     return report.exit_status;
 }
 
+// The disposition of SIGPIPE that the caller gave us, for the restart
+// command. Ours is to ignore it: a reader that went away must not kill the
+// run between the write and the restart, nor turn a status into 141.
+struct sigaction inherited_sigpipe {};
+
+bool ignore_sigpipe() noexcept {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    return ::sigaction(SIGPIPE, &ignore, &inherited_sigpipe) == 0;
+}
+
 // Returns only when the restart command could not be started.
 void restart_system() noexcept {
     // What is still buffered would be lost with this process image.
     static_cast<void>(std::fflush(stdout));
+    static_cast<void>(::sigaction(SIGPIPE, &inherited_sigpipe, nullptr));
     ::execlp(RESTART_COMMAND, RESTART_COMMAND, "-r", "now", static_cast<char*>(nullptr));
+    static_cast<void>(ignore_sigpipe());
 }
 
 }  // namespace
@@ -59,6 +73,8 @@ int run(int argc, char** argv) noexcept {
     if (!fill_standard_descriptors()) {
         ::_exit(2);
     }
+    // Cannot fail for SIGPIPE and a disposition.
+    static_cast<void>(ignore_sigpipe());
     // Cannot fail for a valid mode and a buffer of its own.
     static_cast<void>(std::setvbuf(stdout, output_buffer.data(),
                                    ::isatty(STDOUT_FILENO) != 0 ? _IOLBF : _IOFBF, output_buffer.size()));
