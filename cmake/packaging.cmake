@@ -1,12 +1,5 @@
-# The read-only inspector, the manual pages, the install rules beyond the
-# tool itself, and the Debian package.
+# The install rules beyond the two programs, and the Debian package.
 
-add_executable(ospick-inspect src/inspect/inspect.cc)
-target_link_libraries(ospick-inspect PRIVATE ospick_core)
-target_compile_options(ospick-inspect PRIVATE -fno-exceptions -fno-rtti)
-target_link_options(ospick-inspect PRIVATE -Wl,--as-needed -Wl,-O1 -Wl,-z,relro,-z,now)
-
-install(TARGETS ospick-inspect RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES man/ospick.8 man/ospick-inspect.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
 if(OSPICK_TESTS)

@@ -1,4 +1,4 @@
-// Fuzz target: any argument list through parse_request.
+// Fuzz target: any argument list through the front door and parse_request.
 //
 // Input: one repeat byte r, then the arguments, split at zero bytes (at least
 // one argument, possibly empty). With r = 0xFF the whole list is given over
@@ -6,7 +6,14 @@
 // empty ones join to that many blanks), past the track buffer's 32,768. Any
 // other r gives the list once, which keeps the common case fast.
 //
-// Checked against a plain model of the command line: the entry number is the
+// Checked against a plain model of the command line. An argument that begins
+// with "--", or with '-' and an ASCII letter, is an option: an unknown one
+// refuses the run, then -h, --help or a first argument "/?" ask for help,
+// then -V or --version for the version; --no-restart only drops the
+// restart; with no other argument left the usage follows. An option never
+// reaches the request, and a command line that asks no selection leaves the
+// track buffer untouched. The request comes from the other arguments, in
+// their order: the entry number is the
 // low 8 bits of strtoul in base 10 saturated at 32 bits; a non-zero one gives
 // a request by entry number, else "/NEXT" (any case) in the first five bytes
 // of the description gives next entry; the description is at most 25 bytes,
@@ -82,6 +89,47 @@ bool is_next_word(std::string_view description) {
     return true;
 }
 
+bool model_is_option(std::string_view argument) {
+    if (argument.size() < 2 || argument[0] != '-') {
+        return false;
+    }
+    const char next = argument[1];
+    return next == '-' || (next >= 'A' && next <= 'Z') || (next >= 'a' && next <= 'z');
+}
+
+struct model_line {
+    command_verdict verdict;
+    bool restart;
+    std::vector<const char*> kept;
+};
+
+model_line model_command_line(const std::vector<char*>& arguments) {
+    bool unknown = false;
+    bool help = !arguments.empty() && std::string_view(arguments[0]) == "/?";
+    bool version = false;
+    model_line line{command_verdict::usage, true, {}};
+    for (const char* argument : arguments) {
+        const std::string_view text = argument;
+        if (!model_is_option(text)) {
+            line.kept.push_back(argument);
+        } else if (text == "-h" || text == "--help") {
+            help = true;
+        } else if (text == "-V" || text == "--version") {
+            version = true;
+        } else if (text == "--no-restart") {
+            line.restart = false;
+        } else {
+            unknown = true;
+        }
+    }
+    line.verdict = unknown             ? command_verdict::unknown_option
+                   : help              ? command_verdict::help
+                   : version           ? command_verdict::version
+                   : line.kept.empty() ? command_verdict::usage
+                                       : command_verdict::request;
+    return line;
+}
+
 template <std::size_t N>
 std::string_view held(const std::array<char, N>& field) {
     const char* end = std::find(field.begin(), field.end(), '\0');
@@ -103,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     const std::size_t given = size == 0 ? 0 : size - 1;
     std::vector<char> strings(given + 1);
     std::memcpy(strings.data(), input + (size == 0 ? 0 : 1), given);
-    std::vector<const char*> list;
+    std::vector<char*> list;
     list.push_back(strings.data());
     for (std::size_t i = 0; i < given; ++i) {
         if (strings[i] == '\0') {
@@ -116,10 +164,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
                  : 1;
     // Copied in blocks, not argument by argument: the harness's own loops
     // would cost more than the code under test.
-    std::vector<const char*> arguments(copies * list.size());
+    std::vector<char*> given_arguments(copies * list.size());
     for (std::size_t copy = 0; copy < copies; ++copy) {
-        std::memcpy(arguments.data() + copy * list.size(), list.data(), list.size() * sizeof(const char*));
+        std::memcpy(given_arguments.data() + copy * list.size(), list.data(), list.size() * sizeof(char*));
     }
+    const model_line line = model_command_line(given_arguments);
+
+    const std::span<std::uint8_t> track(area.data(), TRACK_BUFFER_SIZE);
+    std::fill(track.begin(), track.end(), std::uint8_t{0});
+    std::vector<char*> taken = given_arguments;
+    const command_plan plan = plan_command(taken, track);
+    require(plan.line.verdict == line.verdict);
+    require(plan.line.restart == line.restart);
+    require(plan.line.request_arguments == line.kept.size());
+    require(std::equal(line.kept.begin(), line.kept.end(), taken.begin()));
+    if (line.verdict != command_verdict::request) {
+        require(std::all_of(track.begin(), track.end(), [](std::uint8_t byte) { return byte == 0; }));
+        return 0;
+    }
+    const std::vector<const char*>& arguments = line.kept;
 
     // The model's joined text, cut where the buffer's last byte begins.
     const std::size_t room = TRACK_BUFFER_SIZE - 1;
@@ -134,9 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
         joined.resize(room);
     }
 
-    const std::span<std::uint8_t> track(area.data(), TRACK_BUFFER_SIZE);
-    std::fill(track.begin(), track.end(), std::uint8_t{0});
-    const selection_request request = parse_request(arguments, track);
+    const selection_request& request = plan.request;
 
     // The request text is the joined text, ended by a zero inside the buffer.
     require(std::memcmp(track.data(), joined.data(), joined.size()) == 0);

@@ -15,15 +15,43 @@ namespace ospick {
 inline constexpr std::size_t TRACK_BUFFER_SIZE = 32768;
 inline constexpr std::uint8_t FIRST_HARD_DISK = 0x80;
 
-// Turns the arguments after the program's name (at least one) into a
-// request. The request text is built in `track_buffer`, zero-terminated and
-// cut to fit; the request keeps copies of all it needs from it.
+// "--" and anything after it, or "-" and an ASCII letter: an argument that
+// asks the tool something and never becomes part of a selection.
+[[nodiscard]] bool is_option(const char* argument) noexcept;
+
+// What the command line asks for, decided before anything is opened.
+enum class command_verdict : std::uint8_t {
+    request,         // a selection, in the arguments left after the options
+    usage,           // no argument is left
+    help,            // -h, --help, or "/?" first
+    version,         // -V, --version
+    unknown_option,  // any other option; it wins over all the others
+};
+
+struct command_line {
+    command_verdict verdict = command_verdict::usage;
+    bool restart = true;  // false with --no-restart
+    // The arguments that are not options, in their order, moved to the
+    // front of the span that was read.
+    std::size_t request_arguments = 0;
+};
+
+// Takes the options out of `arguments` (those after the program's name).
+[[nodiscard]] command_line read_command_line(std::span<char*> arguments) noexcept;
+
+// Turns the arguments that name a selection (at least one) into a request.
+// The request text is built in `track_buffer`, zero-terminated and cut to
+// fit; the request keeps copies of all it needs from it.
 [[nodiscard]] selection_request parse_request(std::span<const char* const> arguments,
                                               std::span<std::uint8_t> track_buffer) noexcept;
 
-// What a run ended with. Each has one message and one exit status.
+// What a run ended with, or ends with once its write is done. Each has one
+// report: its message, the text after it, and the exit status.
 enum class outcome : std::uint8_t {
     usage,
+    help,
+    version,
+    unknown_option,
     open_failed,
     read_failed,
     not_found_embr,
@@ -34,19 +62,51 @@ enum class outcome : std::uint8_t {
     parm_too_small,
     entry_outside_data_area,
     write_failed,
+    restart,  // written; the restart command takes the process over
+    stored,   // written under --no-restart; the next boot takes it
     reboot_failed,
 };
 
+inline constexpr int NO_EXIT_STATUS = -1;
+
 struct outcome_report {
-    const char* message;
-    int exit_status;
+    const char* name;     // for reports that programs read
+    const char* message;  // one line, or nullptr
+    const char* text;     // usage, help or version text after it, or nullptr
+    int exit_status;      // NO_EXIT_STATUS when the restart command takes over
 };
 
 [[nodiscard]] outcome_report report_of(outcome what) noexcept;
-// The run's outcome for a walk or an update that failed: found and stored
-// end no run and have no message.
+// The run's outcome for a walk that failed; found ends no run.
 [[nodiscard]] outcome failure_of(walk_outcome walk) noexcept;
-[[nodiscard]] outcome failure_of(update_outcome update) noexcept;
+
+// The decision of a run up to its write, made in one place for ospick and
+// its inspector: first from the command line alone, then from the data read.
+struct command_plan {
+    command_line line;
+    selection_request request;  // for command_verdict::request
+};
+
+// Reads the command line and, for a request, parses it (in `track_buffer`).
+[[nodiscard]] command_plan plan_command(std::span<char*> arguments,
+                                        std::span<std::uint8_t> track_buffer) noexcept;
+
+// The outcome of a command line that asks for no selection.
+[[nodiscard]] outcome outcome_of(command_verdict verdict) noexcept;
+
+struct update_plan {
+    walk_outcome walk = walk_outcome::not_found_embr;
+    embrl_location where;                  // meaningful when the walk found the entry
+    std::uint32_t write_back_sectors = 0;  // 0 when the walk failed
+    update_outcome update = update_outcome::parm_too_small;
+    // A failure outcome, or restart or stored: the write may go ahead.
+    outcome next = outcome::not_found_embr;
+};
+
+// Walks `data`, the sectors read, and stores the request in it.
+[[nodiscard]] update_plan plan_update(std::span<std::uint8_t> data, const command_plan& command) noexcept;
+
+[[nodiscard]] bool may_write(const update_plan& plan) noexcept;
 
 // The tool's whole run over its own argument vector; yields the exit status
 // unless the restart command takes the process over.

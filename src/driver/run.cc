@@ -39,8 +39,14 @@ bool fill_standard_descriptors() noexcept {
 
 int finish(outcome what, int fd) noexcept {
     const outcome_report report = report_of(what);
-    // Standard output is the only channel: a failed write has nowhere to go.
-    static_cast<void>(std::fputs(report.message, stdout));
+    // Standard output is the only channel: a failed write has nowhere to go,
+    // and changes neither the status nor the next step.
+    if (report.message != nullptr) {
+        static_cast<void>(std::fputs(report.message, stdout));
+    }
+    if (report.text != nullptr) {
+        static_cast<void>(std::fputs(report.text, stdout));
+    }
     if (fd >= 0) {
         close_drive(fd);
     }
@@ -79,12 +85,11 @@ int run(int argc, char** argv) noexcept {
     static_cast<void>(std::setvbuf(stdout, output_buffer.data(),
                                    ::isatty(STDOUT_FILENO) != 0 ? _IOLBF : _IOFBF, output_buffer.size()));
     static_cast<void>(std::fputs("\n", stdout));
-    if (argc < 2) {
-        return finish(outcome::usage, -1);
+    const command_plan command = plan_command(
+        std::span<char*>(argv + 1, argc > 1 ? static_cast<std::size_t>(argc - 1) : 0), track_buffer);
+    if (command.line.verdict != command_verdict::request) {
+        return finish(outcome_of(command.line.verdict), -1);
     }
-
-    const selection_request request = parse_request(
-        std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1)), track_buffer);
 
     const int fd = open_bios_drive(FIRST_HARD_DISK);
     if (fd < 0) {
@@ -95,21 +100,17 @@ int run(int argc, char** argv) noexcept {
     if (!read_sectors(0, data, TRACK_SECTORS, fd)) {
         return finish(outcome::read_failed, fd);
     }
-
-    embrl_location where{};
-    const walk_outcome walk = find_embrl_entry(data, where);
-    if (walk != walk_outcome::found) {
-        return finish(failure_of(walk), fd);
+    const update_plan update = plan_update(data, command);
+    if (!may_write(update)) {
+        return finish(update.next, fd);
     }
-    const std::uint32_t sectors = write_back_count(where.header_sector_count);
-    const update_outcome update = apply_selection(data, where.entry_offset, request, sectors);
-    if (update != update_outcome::stored) {
-        return finish(failure_of(update), fd);
-    }
-    if (!write_sectors(0, data, sectors, fd)) {
+    if (!write_sectors(0, data, update.write_back_sectors, fd)) {
         return finish(outcome::write_failed, fd);
     }
     close_drive(fd);
+    if (update.next == outcome::stored) {
+        return finish(outcome::stored, -1);
+    }
     restart_system();
     return finish(outcome::reboot_failed, -1);
 }

@@ -195,7 +195,9 @@ run_result run_ospick(const temp_dir& dir, const std::vector<std::string>& argum
     if (options.file_size_limit) {
         command.insert(command.end(), {"--fsize", std::to_string(*options.file_size_limit)});
     }
-    command.insert(command.end(), {"--", OSPICK_BINARY});
+    command.emplace_back("--");
+    command.insert(command.end(), options.wrapper.begin(), options.wrapper.end());
+    command.emplace_back(OSPICK_BINARY);
     command.insert(command.end(), arguments.begin(), arguments.end());
 
     std::vector<char*> argv(command.size() + 1, nullptr);
@@ -204,7 +206,9 @@ run_result run_ospick(const temp_dir& dir, const std::vector<std::string>& argum
     std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C",
                                             "OSPICK_E2E_MARKER=kept as given\tby the caller"};
     if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-        environment.push_back(std::string("ASAN_OPTIONS=") + asan);
+        // LeakSanitizer cannot run under a tracer.
+        environment.push_back(std::string("ASAN_OPTIONS=") + asan +
+                              (options.wrapper.empty() ? "" : ":detect_leaks=0"));
     }
     if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) {
         environment.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
@@ -283,6 +287,36 @@ run_result run_ospick(const temp_dir& dir, const std::vector<std::string>& argum
     std::filesystem::remove(record + "/env");
     std::filesystem::remove(record + "/image");
     std::filesystem::remove(record + "/fds");
+    return result;
+}
+
+inspect_result run_inspect(const temp_dir& dir, const std::vector<std::string>& arguments) {
+    inspect_result result;
+    const std::string out_file = dir / "record.inspect.out";
+    const std::string err_file = dir / "record.inspect.err";
+    std::vector<std::string> command = {OSPICK_INSPECT_BINARY};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv(command.size() + 1, nullptr);
+    std::transform(command.begin(), command.end(), argv.begin(),
+                   [](std::string& part) { return part.data(); });
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+            ::chdir(dir.path().c_str()) != 0) {
+            ::_exit(126);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = text_of(out_file);
+    result.err = text_of(err_file);
+    std::filesystem::remove(out_file);
+    std::filesystem::remove(err_file);
     return result;
 }
 

@@ -99,6 +99,9 @@ struct run_options {
     std::optional<std::size_t> file_size_limit;
     // Copied by the stand-in when it runs, to show what was on the disk then.
     std::string snapshot_at_restart;
+    // A command that starts the tool in its turn (strace, say), put in front
+    // of it inside the runner's namespace.
+    std::vector<std::string> wrapper;
 };
 
 struct run_result {
@@ -123,5 +126,15 @@ run_result run_ospick(const temp_dir& dir, const std::vector<std::string>& argum
                       const run_options& options = {});
 
 std::string usage_text();
+
+struct inspect_result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs ospick-inspect with `arguments` in `dir`. It opens nothing for
+// writing and never starts ospick, so it needs no namespace.
+inspect_result run_inspect(const temp_dir& dir, const std::vector<std::string>& arguments);
 
 }  // namespace ospick::e2e

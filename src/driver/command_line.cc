@@ -1,0 +1,58 @@
+#include <cstring>
+#include <string_view>
+
+#include "driver/driver.h"
+
+namespace ospick {
+namespace {
+
+bool is_ascii_letter(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+}  // namespace
+
+bool is_option(const char* argument) noexcept {
+    return argument[0] == '-' && (argument[1] == '-' || is_ascii_letter(argument[1]));
+}
+
+command_line read_command_line(std::span<char*> arguments) noexcept {
+    command_line line;
+    // The usage text's own switches are slash-style; "/?" asks for help only
+    // where a selection would start.
+    bool help = !arguments.empty() && std::strcmp(arguments[0], "/?") == 0;
+    bool version = false;
+    bool unknown = false;
+    std::size_t kept = 0;
+    for (char* argument : arguments) {
+        if (!is_option(argument)) {
+            arguments[kept++] = argument;
+            continue;
+        }
+        const std::string_view option = argument;
+        if (option == "-h" || option == "--help") {
+            help = true;
+        } else if (option == "-V" || option == "--version") {
+            version = true;
+        } else if (option == "--no-restart") {
+            line.restart = false;
+        } else {
+            unknown = true;
+        }
+    }
+    line.request_arguments = kept;
+    if (unknown) {
+        line.verdict = command_verdict::unknown_option;
+    } else if (help) {
+        line.verdict = command_verdict::help;
+    } else if (version) {
+        line.verdict = command_verdict::version;
+    } else if (kept == 0) {
+        line.verdict = command_verdict::usage;
+    } else {
+        line.verdict = command_verdict::request;
+    }
+    return line;
+}
+
+}  // namespace ospick

@@ -1,0 +1,298 @@
+// ospick-inspect --json: one object that programs read, whose fields are the
+// bytes of the image and, for a dry run, exactly what the real tool does.
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "bootrec/test_chain.h"
+#include "e2e/harness.h"
+
+namespace ospick::e2e {
+namespace {
+
+using nlohmann::json;
+using testing::build_chain;
+using testing::chain_layout;
+using testing::put_text;
+
+// The default sample chain, by hand (see the front door's tests): the header
+// at 512, MPT 530, MBFT 596, MDT 708, the entry at 806 with 60 bytes of parm
+// string; its description field at 852, selector at 877, ims name at 878.
+constexpr std::size_t ENTRY = 806;
+constexpr std::size_t DESCRIPTION = 852;
+constexpr std::size_t SELECTOR = 877;
+constexpr std::size_t IMS_NAME = 878;
+
+bytes sample_image(const chain_layout& layout = {}) {
+    bytes image = build_chain(layout).data;
+    image.resize(IMAGE_SIZE, 0x5A);
+    return image;
+}
+
+// A JSON string back to the bytes it stands for: each code point is one byte.
+bytes bytes_of(const json& text) {
+    const std::string utf8 = text.get<std::string>();
+    bytes raw;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto lead = static_cast<std::uint8_t>(utf8[i]);
+        if (lead < 0x80) {
+            raw.push_back(lead);
+            continue;
+        }
+        EXPECT_TRUE(lead == 0xC2 || lead == 0xC3) << "a code point past U+00FF";
+        EXPECT_LT(i + 1, utf8.size());
+        raw.push_back(
+            static_cast<std::uint8_t>(((lead & 0x1F) << 6) | (static_cast<std::uint8_t>(utf8[++i]) & 0x3F)));
+    }
+    return raw;
+}
+
+bytes bytes_of(const std::string& text) {
+    return {text.begin(), text.end()};
+}
+
+json inspect_json(const temp_dir& dir, const std::vector<std::string>& arguments, int expected_status) {
+    std::vector<std::string> all = {"--json"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    const inspect_result run = run_inspect(dir, all);
+    EXPECT_EQ(run.status, expected_status) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    // Plain ASCII, whatever the bytes on the disk.
+    EXPECT_TRUE(std::all_of(run.out.begin(), run.out.end(),
+                            [](char c) { return c == '\n' || (c >= ' ' && c < 0x7F); }));
+    return json::parse(run.out);
+}
+
+TEST(inspect_json, the_state_is_the_bytes_of_the_image) {
+    bytes image = sample_image();
+    // Every kind of byte in the fields: quotes, a backslash, controls, DEL,
+    // and 0x80 to 0xFF.
+    const std::string description = std::string("a\"b\\c\x01\n\x7f") + "\x80\xa0\xc3\xe9\xff" + "z";
+    for (std::size_t i = 0; i < 25; ++i) {
+        image[DESCRIPTION + i] = 0;
+    }
+    put_text(image, DESCRIPTION, description);
+    image[SELECTOR] = 0xFD;
+    put_text(image, IMS_NAME, "r\xe9sc\x09");
+    image[IMS_NAME + 5] = 0;
+    temp_dir dir;
+    write_file(dir / "disk.img", image);
+    write_drive_map(dir, "80=disk.img\n");
+
+    const json state = inspect_json(dir, {}, 0);
+    EXPECT_EQ(state["device"], "disk.img");
+    EXPECT_EQ(state["device_from_drive_map"], true);
+    EXPECT_EQ(state["outcome"], "found");
+    EXPECT_TRUE(state["message"].is_null());
+    EXPECT_TRUE(state["exit_status"].is_null());
+    EXPECT_EQ(state["header"], json::parse(R"({"offset": 512, "sector": 1, "sector_count": 63,
+                                               "write_back_sectors": 63})"));
+    EXPECT_EQ(state["mpt"], json::parse(R"({"offset": 530, "record_count": 2})"));
+    EXPECT_EQ(state["mbft"], json::parse(R"({"offset": 596, "record_count": 3})"));
+    EXPECT_EQ(state["mdt"], json::parse(R"({"offset": 708, "record_count": 3})"));
+    EXPECT_EQ(state["entry"], json::parse(R"({"offset": 806, "parm_length": 60})"));
+    const json& selection = state["selection"];
+    EXPECT_EQ(selection["selector"], 0xFD);
+    EXPECT_EQ(selection["offset"], SELECTOR);
+    EXPECT_EQ(selection["kind"], "entry_number");
+    EXPECT_EQ(selection["entry_number"], 253);
+    EXPECT_EQ(bytes_of(selection["description"]), bytes_of(description));
+    EXPECT_EQ(bytes_of(selection["ims_name"]), bytes_of(std::string("r\xe9sc\x09")));
+    EXPECT_FALSE(state.contains("dry_run"));
+
+    // The stored kinds, and fields without a zero byte.
+    struct kind_case {
+        std::uint8_t selector;
+        const char* kind;
+    };
+    for (const kind_case& test : {kind_case{0xFE, "next_entry"}, {0xFF, "by_description"}, {0x00, "none"}}) {
+        SCOPED_TRACE(test.kind);
+        image[SELECTOR] = test.selector;
+        put_text(image, DESCRIPTION, std::string(25, 'D'));
+        put_text(image, IMS_NAME, std::string(9, 'I'));
+        write_file(dir / "disk.img", image);
+        const json again = inspect_json(dir, {"disk.img"}, 0);
+        EXPECT_EQ(again["device_from_drive_map"], false);
+        EXPECT_EQ(again["selection"]["kind"], test.kind);
+        EXPECT_TRUE(again["selection"]["entry_number"].is_null());
+        EXPECT_EQ(again["selection"]["description"], std::string(25, 'D'));
+        EXPECT_EQ(again["selection"]["ims_name"], std::string(9, 'I'));
+    }
+}
+
+TEST(inspect_json, a_refusal_carries_the_tools_message_and_status) {
+    struct refusal {
+        const char* name;
+        std::function<void(temp_dir&)> set_up;
+        const char* outcome;
+        const char* message;
+        int status;
+    };
+    const refusal refusals[] = {
+        {"no drvmap.inf", [](temp_dir& d) { std::filesystem::remove(d / "drvmap.inf"); }, "open_failed",
+         "Unable to open device.", 2},
+        {"a short image", [](temp_dir& d) { std::filesystem::resize_file(d / "disk.img", 32255); },
+         "read_failed", "HD Read Error", 3},
+        {"a broken MBFT",
+         [](temp_dir& d) {
+             bytes image = read_file(d / "disk.img");
+             put_text(image, 596, "MBFX");
+             write_file(d / "disk.img", image);
+         },
+         "not_found_mbft", "MBFT not Found!", 4},
+    };
+    for (const refusal& test : refusals) {
+        SCOPED_TRACE(test.name);
+        temp_dir dir;
+        write_file(dir / "disk.img", sample_image());
+        write_drive_map(dir, "80=disk.img\n");
+        test.set_up(dir);
+        const json state = inspect_json(dir, {}, test.status);
+        EXPECT_EQ(state["outcome"], test.outcome);
+        EXPECT_EQ(state["message"], test.message);
+        EXPECT_EQ(state["exit_status"], test.status);
+        for (const char* key : {"header", "mpt", "mbft", "mdt", "entry", "selection"}) {
+            EXPECT_TRUE(state[key].is_null()) << key;
+        }
+        // A dry run of a request ends the same way; one of help does not.
+        const json request = inspect_json(dir, {"--", "3"}, test.status)["dry_run"];
+        EXPECT_EQ(request["outcome"], test.outcome);
+        EXPECT_EQ(request["message"], test.message);
+        EXPECT_EQ(request["exit_status"], test.status);
+        EXPECT_EQ(request["changes"], json::array());
+        const json help = inspect_json(dir, {"--", "--help"}, 0)["dry_run"];
+        EXPECT_EQ(help["outcome"], "help");
+        EXPECT_EQ(help["exit_status"], 0);
+    }
+}
+
+// What the real tool wrote, as {offset, before, after}, by comparing images.
+json changes_between(const bytes& before, const bytes& after) {
+    json changes = json::array();
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (before[i] != after[i]) {
+            changes.push_back({{"offset", i}, {"before", before[i]}, {"after", after[i]}});
+        }
+    }
+    return changes;
+}
+
+struct dry_case {
+    chain_layout layout;
+    std::vector<std::string> arguments;
+    const char* outcome;
+};
+
+TEST(inspect_json, a_dry_run_predicts_the_tool_byte_for_byte) {
+    OSPICK_REQUIRE_ROOT();
+    const dry_case cases[] = {
+        {{}, {"3"}, "restart"},
+        {{}, {"--no-restart", "3"}, "stored"},
+        {{}, {"Linux", "--no-restart"}, "stored"},
+        {{}, {"/Next/ims=a.img"}, "restart"},
+        {{}, {"\xe9t\xe9\x01/ims=\xff"}, "restart"},
+        {{}, {"-2"}, "restart"},
+        {{.mdt_records = {{0x00, 50}, {0x20, 45}}}, {"3/ims=x"}, "parm_too_small"},
+        {{.header_sector_count = 1}, {"3"}, "entry_outside_data_area"},
+        {{}, {"-x", "3"}, "unknown_option"},
+        {{}, {"/?"}, "help"},
+        {{}, {"--version", "3"}, "version"},
+        {{}, {"--no-restart"}, "usage"},
+        {{}, {}, "usage"},
+    };
+    for (const dry_case& test : cases) {
+        std::string shown;
+        for (const std::string& argument : test.arguments) {
+            shown += "'" + argument + "' ";
+        }
+        SCOPED_TRACE(shown);
+        disk_dir disk(sample_image(test.layout));
+        std::vector<std::string> arguments = {"--"};
+        arguments.insert(arguments.end(), test.arguments.begin(), test.arguments.end());
+        const inspect_result text_run = run_inspect(disk.dir, arguments);
+        const json report = inspect_json(disk.dir, arguments, text_run.status);
+        const json& dry = report["dry_run"];
+        EXPECT_EQ(dry["outcome"], test.outcome);
+        ASSERT_EQ(dry["arguments"].size(), test.arguments.size());
+        for (std::size_t i = 0; i < test.arguments.size(); ++i) {
+            EXPECT_EQ(bytes_of(dry["arguments"][i]), bytes_of(test.arguments[i]));
+        }
+
+        const run_result run = run_ospick(disk.dir, test.arguments);
+        const std::string message = run.out.substr(1, run.out.find('\n', 1) - 1);
+        EXPECT_EQ(dry["restart"], run.restarted);
+        if (run.restarted) {
+            EXPECT_TRUE(dry["exit_status"].is_null());
+            EXPECT_TRUE(dry["message"].is_null());
+            EXPECT_EQ(run.out, "\n");
+            EXPECT_EQ(text_run.status, 0);
+        } else {
+            EXPECT_EQ(dry["exit_status"], run.status);
+            EXPECT_EQ(text_run.status, run.status) << "the inspector's status is the tool's";
+            const bool one_line = dry["verdict"] == "request" || dry["verdict"] == "unknown_option";
+            if (one_line) {
+                EXPECT_EQ(bytes_of(dry["message"]), bytes_of(message));
+            } else {
+                EXPECT_TRUE(dry["message"].is_null()) << "the usage, help and version texts are no message";
+            }
+        }
+        EXPECT_EQ(dry["changes"], changes_between(disk.image, disk.on_disk()));
+        if (dry["verdict"] == "request") {
+            EXPECT_EQ(dry["no_restart"], !run.restarted && run.status == 0);
+        } else {
+            EXPECT_TRUE(dry["request"].is_null());
+        }
+    }
+}
+
+TEST(inspect_json, the_request_as_parsed) {
+    disk_dir disk(sample_image());
+    const json dry =
+        inspect_json(disk.dir, {"--", "My", "--no-restart", "Box\xe9/IMS=n\x80m.img"}, 0)["dry_run"];
+    EXPECT_EQ(dry["verdict"], "request");
+    EXPECT_EQ(dry["no_restart"], true);
+    EXPECT_EQ(dry["request"]["kind"], "by_description");
+    EXPECT_TRUE(dry["request"]["entry_number"].is_null());
+    EXPECT_EQ(bytes_of(dry["request"]["description"]), bytes_of(std::string("My Box\xe9")));
+    EXPECT_EQ(bytes_of(dry["request"]["ims_name"]), bytes_of(std::string("n\x80m")));
+    EXPECT_EQ(dry["write_back_sectors"], 63);
+    const json number = inspect_json(disk.dir, {"--", "300/ims=a"}, 0)["dry_run"]["request"];
+    EXPECT_EQ(number, json::parse(R"({"kind": "entry_number", "entry_number": 44, "description": "",
+                                      "ims_name": "a"})"));
+    EXPECT_EQ(inspect_json(disk.dir, {"--", "/NEXTx"}, 0)["dry_run"]["request"]["kind"], "next_entry");
+}
+
+TEST(inspect_json, the_inspectors_own_options) {
+    disk_dir disk(sample_image());
+    struct option_case {
+        std::vector<std::string> arguments;
+        int status;
+        bool usage_on_stdout;
+        bool usage_on_stderr;
+    };
+    const option_case cases[] = {
+        {{"--help"}, 0, true, false},
+        {{"-h", "disk.img"}, 0, true, false},
+        {{"--bogus"}, 1, false, true},
+        {{"-x", "disk.img"}, 1, false, true},
+        {{"--json", "--", "x"}, 0, false, false},
+        {{"disk.img", "other.img"}, 1, false, true},
+        {{"--", "--help"}, 0, false, false},
+    };
+    for (const option_case& test : cases) {
+        SCOPED_TRACE(test.arguments[0]);
+        const inspect_result run = run_inspect(disk.dir, test.arguments);
+        EXPECT_EQ(run.status, test.status);
+        EXPECT_EQ(run.out.rfind("usage: ospick-inspect", 0) == 0, test.usage_on_stdout) << run.out;
+        EXPECT_EQ(run.err.rfind("usage: ospick-inspect", 0) == 0, test.usage_on_stderr) << run.err;
+    }
+    const inspect_result version = run_inspect(disk.dir, {"-V"});
+    EXPECT_EQ(version.out, "ospick-inspect " OSPICK_VERSION "\n");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(disk.on_disk(), disk.image);
+}
+
+}  // namespace
+}  // namespace ospick::e2e
