@@ -1,10 +1,19 @@
 #include <algorithm>
-#include <cstring>
 
 #include "bootrec/bootrec.h"
 #include "disk/disk.h"
 
 namespace ospick {
+namespace {
+
+// The length of a zero-terminated field, found in place rather than by a
+// call into libc.
+template <std::size_t N>
+std::size_t text_length(const std::array<char, N>& text) noexcept {
+    return static_cast<std::size_t>(std::find(text.begin(), text.end(), '\0') - text.begin());
+}
+
+}  // namespace
 
 update_outcome apply_selection(std::span<std::uint8_t> data, std::size_t entry_offset,
                                const selection_request& request, std::uint32_t write_back_sectors) noexcept {
@@ -19,7 +28,7 @@ update_outcome apply_selection(std::span<std::uint8_t> data, std::size_t entry_o
         return update_outcome::outside_data_area;
     }
 
-    const std::size_t ims_length = ::strnlen(request.ims_name.data(), IMS_NAME_MAX);
+    const std::size_t ims_length = text_length(request.ims_name);
     if (parm_length < MIN_PARM_LENGTH || (ims_length != 0 && parm_length < MIN_PARM_LENGTH_WITH_IMS)) {
         return update_outcome::parm_too_small;
     }
@@ -41,7 +50,7 @@ update_outcome apply_selection(std::span<std::uint8_t> data, std::size_t entry_o
         break;
     case selection_kind::by_description: {
         const auto field = entry.subspan(ENTRY_DESCRIPTION, DESCRIPTION_FIELD_SIZE);
-        const std::size_t length = ::strnlen(request.description.data(), DESCRIPTION_MAX);
+        const std::size_t length = text_length(request.description);
         std::fill(field.begin(), field.end(), std::uint8_t{0});
         std::copy_n(request.description.begin(), length, field.begin());
         entry[ENTRY_SELECTOR] = SELECTOR_BY_DESCRIPTION;

@@ -1,4 +1,3 @@
-#include <cstring>
 #include <string_view>
 
 #include "driver/driver.h"
@@ -8,6 +7,17 @@ namespace {
 
 bool is_ascii_letter(char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Compared in place: a length taken first would cost a call into libc
+// for every argument.
+bool is_text(const char* argument, std::string_view word) noexcept {
+    for (const char letter : word) {
+        if (*argument++ != letter) {
+            return false;
+        }
+    }
+    return *argument == '\0';
 }
 
 }  // namespace
@@ -20,7 +30,7 @@ command_line read_command_line(std::span<char*> arguments) noexcept {
     command_line line;
     // The usage text's own switches are slash-style; "/?" asks for help only
     // where a selection would start.
-    bool help = !arguments.empty() && std::strcmp(arguments[0], "/?") == 0;
+    bool help = !arguments.empty() && is_text(arguments[0], "/?");
     bool version = false;
     bool unknown = false;
     std::size_t kept = 0;
@@ -29,12 +39,11 @@ command_line read_command_line(std::span<char*> arguments) noexcept {
             arguments[kept++] = argument;
             continue;
         }
-        const std::string_view option = argument;
-        if (option == "-h" || option == "--help") {
+        if (is_text(argument, "-h") || is_text(argument, "--help")) {
             help = true;
-        } else if (option == "-V" || option == "--version") {
+        } else if (is_text(argument, "-V") || is_text(argument, "--version")) {
             version = true;
-        } else if (option == "--no-restart") {
+        } else if (is_text(argument, "--no-restart")) {
             line.restart = false;
         } else {
             unknown = true;

@@ -1,5 +1,4 @@
 #include <array>
-#include <cerrno>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -27,7 +26,8 @@ static_assert(std::size_t{TRACK_SECTORS} * SECTOR_SIZE <= TRACK_BUFFER_SIZE);
 // the device must never become standard output.
 bool fill_standard_descriptors() noexcept {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+        // F_GETFD fails for a descriptor that is not open, and for nothing else.
+        if (::fcntl(fd, F_GETFD) != -1) {
             continue;
         }
         if (::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_RDWR) != fd) {
@@ -76,8 +76,9 @@ void restart_system() noexcept {
 }  // namespace
 
 int run(int argc, char** argv) noexcept {
+    // Nothing is written or buffered yet, so there is nothing to lose.
     if (!fill_standard_descriptors()) {
-        ::_exit(2);
+        return 2;
     }
     // Cannot fail for SIGPIPE and a disposition.
     static_cast<void>(ignore_sigpipe());
