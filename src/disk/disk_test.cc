@@ -193,11 +193,12 @@ TEST(write_sectors, fails_when_the_sectors_cannot_be_read_back) {
 // More sectors than one read-back holds: compared in parts, all of them.
 TEST(write_sectors, reads_back_a_write_longer_than_the_track) {
     constexpr std::uint32_t count = 2 * TRACK_SECTORS + 5;
-    constexpr std::size_t bytes = std::size_t{count} * SECTOR_SIZE;
-    temp_file file(bytes + SECTOR_SIZE);
-    const auto source = pattern(bytes, 5);
+    constexpr std::size_t length = std::size_t{count} * SECTOR_SIZE;
+    constexpr off_t second_sector = SECTOR_SIZE;
+    temp_file file(length + SECTOR_SIZE);
+    const auto source = pattern(length, 5);
     ASSERT_TRUE(write_sectors(1, source, count, file.fd()));
-    EXPECT_EQ(file.get(SECTOR_SIZE, bytes), source);
+    EXPECT_EQ(file.get(second_sector, length), source);
     EXPECT_EQ(file.get(0, SECTOR_SIZE), std::vector<std::uint8_t>(SECTOR_SIZE, 0));
 }
 

@@ -210,22 +210,24 @@ struct rig_case {
 const rig_case RIG_CASES[] = {
     {"the rig's file, sound", false, 0, 63, "sound", "\n", STANDIN_STATUS, disk_after::selection},
     {"the rig's file, reads fail", false, 0, 63, "read-eio", "\nHD Read Error\n", 3, disk_after::unchanged},
-    {"the rig's file, writes fail", false, 0, 63, "write-eio", "\nHD Write Error\n", 5, disk_after::unchanged},
+    {"the rig's file, writes fail", false, 0, 63, "write-eio", "\nHD Write Error\n", 5,
+     disk_after::unchanged},
     // The write landed; only the flush failed.
     {"the rig's file, the flush fails", false, 0, 63, "flush-eio", "\nHD Write Error\n", 5,
      disk_after::selection},
     {"the rig's file, writes come back short", false, 0, 63, "short-write", "\nHD Write Error\n", 5,
      disk_after::unchanged},
     {"behind a loop device, sound", true, 0, 63, "sound", "\n", STANDIN_STATUS, disk_after::selection},
-    {"behind a loop device, reads fail", true, 0, 63, "read-eio", "\nHD Read Error\n", 3, disk_after::unchanged},
+    {"behind a loop device, reads fail", true, 0, 63, "read-eio", "\nHD Read Error\n", 3,
+     disk_after::unchanged},
     {"behind a loop device, writes fail", true, 0, 63, "write-eio", "\nHD Write Error\n", 5,
      disk_after::unchanged},
     {"behind a loop device, the flush fails", true, 0, 63, "flush-eio", "\nHD Write Error\n", 5,
      disk_after::selection},
     // The loop device reports the write and the flush as done; only the
     // read-back shows that the selection never reached the backing file.
-    {"behind a loop device, backing writes come back short", true, 0, 63, "short-write", "\nHD Write Error\n", 5,
-     disk_after::unchanged},
+    {"behind a loop device, backing writes come back short", true, 0, 63, "short-write", "\nHD Write Error\n",
+     5, disk_after::unchanged},
     // Two sectors lie inside one page and one logical sector.
     {"4096-byte sectors, two sectors written back, sound", true, 4096, 2, "sound", "\n", STANDIN_STATUS,
      disk_after::selection},
@@ -328,20 +330,21 @@ const call_fault CALL_FAULTS[] = {
      disk_after::selection},
     {"open drvmap.inf", "openat", "\"drvmap.inf\"", "", "error=ENOENT", "\nUnable to open device.\n", 2,
      disk_after::unchanged},
-    {"read drvmap.inf", "read", ", 119)", "", "error=EIO", "\nUnable to open device.\n", 2, disk_after::unchanged},
+    {"read drvmap.inf", "read", ", 119)", "", "error=EIO", "\nUnable to open device.\n", 2,
+     disk_after::unchanged},
     {"open the device", "openat", "\"disk.img\"", "", "error=EACCES", "\nUnable to open device.\n", 2,
      disk_after::unchanged},
     {"seek before the read", "lseek", ", 0, SEEK_SET)", "", "error=ESPIPE", "\nHD Read Error\n", 3,
      disk_after::unchanged},
     {"read", "read", ", 32256)", "", "error=EIO", "\nHD Read Error\n", 3, disk_after::unchanged},
     {"short read", "read", ", 32256)", "", "retval=512", "\nHD Read Error\n", 3, disk_after::unchanged},
-    {"seek before the write", "lseek", ", 0, SEEK_SET)", ", 32256) =", "error=ESPIPE", "\nHD Write Error\n", 5,
-     disk_after::unchanged},
+    {"seek before the write", "lseek", ", 0, SEEK_SET)", ", 32256) =", "error=ESPIPE", "\nHD Write Error\n",
+     5, disk_after::unchanged},
     {"write", "write", ", 32256)", "", "error=EIO", "\nHD Write Error\n", 5, disk_after::unchanged},
     {"short write", "write", ", 32256)", "", "retval=512", "\nHD Write Error\n", 5, disk_after::unchanged},
     {"flush", "fsync", "fsync(", "", "error=EIO", "\nHD Write Error\n", 5, disk_after::selection},
-    {"drop of the cached sectors", "fadvise64", "POSIX_FADV_DONTNEED", "", "error=EIO", "\nHD Write Error\n", 5,
-     disk_after::selection},
+    {"drop of the cached sectors", "fadvise64", "POSIX_FADV_DONTNEED", "", "error=EIO", "\nHD Write Error\n",
+     5, disk_after::selection},
     {"read-back", "pread64", ", 32256, 0)", "", "error=EIO", "\nHD Write Error\n", 5, disk_after::selection},
     {"short read-back", "pread64", ", 32256, 0)", "", "retval=512", "\nHD Write Error\n", 5,
      disk_after::selection},
@@ -351,10 +354,10 @@ const call_fault CALL_FAULTS[] = {
      disk_after::selection},
     {"output before the exec", "write", "write(1, \"\\n\", 1)", "", "error=EPIPE", "", STANDIN_STATUS,
      disk_after::selection},
-    {"SIGPIPE restored", "rt_sigaction", "rt_sigaction(SIGPIPE, {sa_handler=SIG_DFL", "", "error=EINVAL", "\n",
-     STANDIN_STATUS, disk_after::selection},
-    {"exec of the restart command", "execve", "\"/sbin/shutdown\"", "", "error=ENOENT", "\nReboot failed!\n", 0,
-     disk_after::selection},
+    {"SIGPIPE restored", "rt_sigaction", "rt_sigaction(SIGPIPE, {sa_handler=SIG_DFL", "", "error=EINVAL",
+     "\n", STANDIN_STATUS, disk_after::selection},
+    {"exec of the restart command", "execve", "\"/sbin/shutdown\"", "", "error=ENOENT", "\nReboot failed!\n",
+     0, disk_after::selection},
     {"exec refused", "execve", "\"/sbin/shutdown\"", "", "error=EACCES", "\nReboot failed!\n", 0,
      disk_after::selection},
 };
@@ -424,7 +427,8 @@ TEST(faults, each_system_call_of_a_successful_run_failing_in_turn) {
         ASSERT_NE(when, 0U) << "a successful run makes no such call";
         disk_dir disk(disk_sample.image);
         const std::string trace = disk.dir / "record.trace";
-        const std::string injection = std::string(test.call) + ":" + test.fault + ":when=" + std::to_string(when);
+        const std::string injection =
+            std::string(test.call) + ":" + test.fault + ":when=" + std::to_string(when);
         const run_result run = run_ospick(disk.dir, {"3"}, {.wrapper = strace_wrapper(trace, injection)});
         EXPECT_EQ(run.out, test.out);
         EXPECT_EQ(run.status, test.status) << run.err;
@@ -452,21 +456,27 @@ TEST(faults, a_flush_that_cannot_reach_a_full_tmpfs_is_a_write_error) {
     temp_dir dir;
     const std::string small = dir / "small";
     std::filesystem::create_directory(small);
-    ASSERT_EQ(::mount("ospick-small", small.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("ospick-small", small.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0)
+        << std::strerror(errno);
     const mount_guard unmount(small);
     // A sparse backing file, and the rest of the tmpfs taken by a filler.
     const std::string backing = small + "/disk.bin";
     {
         const int fd = ::open(backing.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(IMAGE_SIZE)), 0);
-        ::close(fd);
-        const int filler = ::open((small + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(filler, 0);
-        const bytes page(4096, 0xEE);
-        while (::write(filler, page.data(), page.size()) > 0) {
+        const bool sized = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(IMAGE_SIZE)) == 0;
+        if (fd >= 0) {
+            ::close(fd);
         }
-        ::close(filler);
+        ASSERT_TRUE(sized) << std::strerror(errno);
+        const int filler = ::open((small + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const bytes page(4096, 0xEE);
+        while (filler >= 0 && ::write(filler, page.data(), page.size()) > 0) {
+        }
+        const int full = errno;
+        if (filler >= 0) {
+            ::close(filler);
+        }
+        ASSERT_EQ(full, ENOSPC) << "the filler must end with the tmpfs full";
     }
     loop_device loop(backing, false);
     std::filesystem::create_symlink(loop.path(), dir / "loop.lnk");
@@ -475,10 +485,13 @@ TEST(faults, a_flush_that_cannot_reach_a_full_tmpfs_is_a_write_error) {
     // no room left to give them in the file.
     {
         const int fd = ::open(loop.path().c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
         const std::size_t track = std::size_t{63} * 512;
-        EXPECT_EQ(::pwrite(fd, disk_sample.image.data(), track, 0), static_cast<ssize_t>(track));
-        ::close(fd);
+        const bool cached =
+            fd >= 0 && ::pwrite(fd, disk_sample.image.data(), track, 0) == static_cast<ssize_t>(track);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        ASSERT_TRUE(cached) << std::strerror(errno);
     }
     const run_result run = run_ospick(dir, {"3"});
     EXPECT_EQ(run.out, "\nHD Write Error\n");
@@ -527,7 +540,8 @@ TEST(faults, a_closed_output_pipe_or_a_full_device_changes_no_status_and_no_step
     const output_case cases[] = {
         {"a pipe without reader, success", output_target::pipe_without_reader, &sound, STANDIN_STATUS,
          disk_after::selection},
-        {"a pipe without reader, failure", output_target::pipe_without_reader, &broken, 4, disk_after::unchanged},
+        {"a pipe without reader, failure", output_target::pipe_without_reader, &broken, 4,
+         disk_after::unchanged},
         {"/dev/full, success", output_target::dev_full, &sound, STANDIN_STATUS, disk_after::selection},
         {"/dev/full, failure", output_target::dev_full, &broken, 4, disk_after::unchanged},
     };

@@ -140,7 +140,7 @@ struct run_result {
     bool restarted = false;
     std::vector<std::string> restart_arguments;
     std::vector<std::string> restart_environment;
-    std::string restart_descriptors;  // what 0, 1 and 2 were, one line each
+    std::string restart_descriptors;            // what 0, 1 and 2 were, one line each
     std::uint64_t restart_ignored_signals = 0;  // the restart command's SigIgn mask
     bytes image_at_restart;
     // Names in the working directory that the run opened, opened for
