@@ -1,14 +1,19 @@
 /* The floor of the benchmark: the system calls a successful run of ospick 3
  * has to make, and nothing more. No stdio, no checks beyond what keeps the
  * walk inside the buffer: what is left is process start and the loader.
- * The tool also probes descriptors 0 to 2 before anything else and asks
- * whether standard output is a terminal (to pick line buffering); those
- * four calls are part of its work, so the floor makes them too. */
+ * The tool also probes descriptors 0 to 2 before anything else, ignores
+ * SIGPIPE while it writes (and hands the restart command the disposition it
+ * was given), asks whether standard output is a terminal (to pick line
+ * buffering), and reads the written sectors back past the page cache after
+ * the flush; those calls are part of its work, so the floor makes them too. */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 static unsigned char track[32256];
+static unsigned char read_back[32256];
 static char map[128];
 
 static int tag(unsigned pos, const char *t, unsigned n) {
@@ -24,10 +29,13 @@ int main(void) {
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) == -1)
             return 2;
+    struct sigaction ignore = {0}, inherited;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &inherited);
     (void)isatty(1);
     write(1, "\n", 1);
 
-    int fd = open("drvmap.inf", O_RDONLY);
+    int fd = open("drvmap.inf", O_RDONLY | O_NONBLOCK);
     if (fd < 0)
         return 2;
     read(fd, map, 119);
@@ -75,11 +83,18 @@ int main(void) {
         track[pos + 72] = 0; /* the empty ims name, as the tool stores it */
 
     lseek(dev, 0, SEEK_SET);
-    if (write(dev, track, sectors * 512u) != (ssize_t)(sectors * 512u) || fsync(dev) != 0)
+    unsigned length = sectors * 512u;
+    if (write(dev, track, length) != (ssize_t)length || fsync(dev) != 0)
+        return 5;
+    long page = sysconf(_SC_PAGESIZE);
+    if (posix_fadvise(dev, 0, (length + page - 1) / page * page, POSIX_FADV_DONTNEED) != 0 ||
+        pread(dev, read_back, length, 0) != (ssize_t)length || memcmp(read_back, track, length) != 0)
         return 5;
     close(dev);
 
+    sigaction(SIGPIPE, &inherited, 0);
     execlp("/sbin/shutdown", "/sbin/shutdown", "-r", "now", (char *)0);
+    sigaction(SIGPIPE, &ignore, 0); /* as the tool does when the exec fails */
     write(1, "Reboot failed!\n", 15);
     return 0;
 }

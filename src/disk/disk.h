@@ -41,8 +41,9 @@ using device_path = std::array<char, DEVICE_PATH_MAX + 1>;
 [[nodiscard]] bool read_sectors(std::uint32_t first_sector, std::span<std::uint8_t> buffer,
                                 std::uint32_t count, int fd) noexcept;
 
-// As read_sectors, and the device has been flushed: true means the sectors
-// are on the disk, not merely in the page cache.
+// As read_sectors; then the device is flushed and the sectors are read back
+// past the page cache and compared: true means the sectors are on the disk,
+// not merely in the page cache, nor lost by a device that took them.
 [[nodiscard]] bool write_sectors(std::uint32_t first_sector, std::span<const std::uint8_t> buffer,
                                  std::uint32_t count, int fd) noexcept;
 

@@ -174,5 +174,33 @@ TEST(write_sectors, fails_on_a_descriptor_open_for_reading_only) {
     EXPECT_EQ(file.get(0, SECTOR_SIZE), std::vector<std::uint8_t>(SECTOR_SIZE, 0));
 }
 
+// Written and flushed, but not readable through the descriptor: the write
+// cannot be shown to have landed, so it has failed.
+TEST(write_sectors, fails_when_the_sectors_cannot_be_read_back) {
+    temp_file file(TRACK_BYTES);
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd());
+    const int write_only = ::open(path, O_WRONLY);
+    const bool written = write_only >= 0 && write_sectors(0, pattern(SECTOR_SIZE, 4), 1, write_only);
+    if (write_only >= 0) {
+        ::close(write_only);
+    }
+    ASSERT_GE(write_only, 0);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(file.get(0, SECTOR_SIZE), pattern(SECTOR_SIZE, 4)) << "the write itself went through";
+}
+
+// More sectors than one read-back holds: compared in parts, all of them.
+TEST(write_sectors, reads_back_a_write_longer_than_the_track) {
+    constexpr std::uint32_t count = 2 * TRACK_SECTORS + 5;
+    constexpr std::size_t length = std::size_t{count} * SECTOR_SIZE;
+    constexpr off_t second_sector = SECTOR_SIZE;
+    temp_file file(length + SECTOR_SIZE);
+    const auto source = pattern(length, 5);
+    ASSERT_TRUE(write_sectors(1, source, count, file.fd()));
+    EXPECT_EQ(file.get(second_sector, length), source);
+    EXPECT_EQ(file.get(0, SECTOR_SIZE), std::vector<std::uint8_t>(SECTOR_SIZE, 0));
+}
+
 }  // namespace
 }  // namespace ospick

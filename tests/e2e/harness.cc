@@ -48,8 +48,6 @@ std::string text_of(const std::string& path) {
     return {data.begin(), data.end()};
 }
 
-constexpr auto RUN_TIME_LIMIT = std::chrono::seconds(60);
-
 }  // namespace
 
 bool have_root() {
@@ -89,7 +87,7 @@ bytes read_file(const std::string& path) {
     return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-loop_device::loop_device(const std::string& backing_file, bool read_only) {
+loop_device::loop_device(const std::string& backing_file, bool read_only, std::uint32_t block_size) {
     const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) {
         ADD_FAILURE() << "/dev/loop-control: " << std::strerror(errno);
@@ -109,6 +107,7 @@ loop_device::loop_device(const std::string& backing_file, bool read_only) {
         }
         loop_config config{};
         config.fd = static_cast<std::uint32_t>(backing);
+        config.block_size = block_size;
         config.info.lo_flags = static_cast<std::uint32_t>(LO_FLAGS_AUTOCLEAR) |
                                (read_only ? static_cast<std::uint32_t>(LO_FLAGS_READ_ONLY) : 0U);
         if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
@@ -141,6 +140,31 @@ bytes loop_device::read_all(std::size_t size) const {
     const ssize_t got = ::pread(fd_, data.data(), size, 0);
     data.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
     return data;
+}
+
+sample::sample(const testing::chain_layout& layout) : chain(testing::build_chain(layout)) {
+    image = chain.data;
+    image.resize(IMAGE_SIZE, 0x5A);
+    entry = chain.mdt_records[1 < chain.mdt_records.size() ? 1 : 0];
+    for (std::size_t i = 46; i <= 80; ++i) {
+        image[entry + i] = 0xAA;
+    }
+}
+
+bytes sample::with(const testing::entry_bytes& changes) const {
+    bytes expected = image;
+    for (const auto& [offset, value] : changes) {
+        expected[entry + offset] = value;
+    }
+    return expected;
+}
+
+void expect_same_bytes(const bytes& actual, const bytes& expected, std::size_t entry) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        ASSERT_EQ(int{actual[i]}, int{expected[i]})
+            << "byte " << i << " (entry offset " << static_cast<long>(i) - static_cast<long>(entry) << ")";
+    }
 }
 
 void write_drive_map(const temp_dir& dir, const std::string& text) {
@@ -226,18 +250,29 @@ run_result run_ospick(const temp_dir& dir, const std::vector<std::string>& argum
 
     const pid_t child = ::fork();
     if (child == 0) {
-        const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = -1;
+        if (options.output == output_target::file) {
+            out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        } else if (options.output == output_target::dev_full) {
+            out = ::open("/dev/full", O_WRONLY);
+        } else if (int ends[2]; ::pipe(ends) == 0) {
+            ::close(ends[0]);  // nobody will ever read what the tool writes
+            out = ends[1];
+        }
         const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int in = ::open("/dev/null", O_RDONLY);
         if (out < 0 || err < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
             ::chdir(dir.path().c_str()) != 0) {
             ::_exit(126);
         }
+        // A shell keeps a signal ignored that it was started with, so the
+        // disposition passes through the runner to the tool.
+        ::signal(SIGPIPE, options.sigpipe_ignored ? SIG_IGN : SIG_DFL);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + RUN_TIME_LIMIT;
+    const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
     while (::waitpid(child, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(child, SIGKILL);
@@ -282,11 +317,15 @@ run_result run_ospick(const temp_dir& dir, const std::vector<std::string>& argum
         result.restart_environment = split_zero_terminated(read_file(record + "/env"));
         result.image_at_restart = read_file(record + "/image");
         result.restart_descriptors = text_of(record + "/fds");
+        const std::string ignored = text_of(record + "/sigign");
+        EXPECT_FALSE(ignored.empty()) << "the stand-in recorded no signal mask";
+        result.restart_ignored_signals = std::strtoull(ignored.c_str(), nullptr, 16);
     }
     std::filesystem::remove(record + "/args");
     std::filesystem::remove(record + "/env");
     std::filesystem::remove(record + "/image");
     std::filesystem::remove(record + "/fds");
+    std::filesystem::remove(record + "/sigign");
     return result;
 }
 

@@ -3,6 +3,7 @@
 // /sbin/shutdown is a recording stand-in (or absent), never the real one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "bootrec/test_chain.h"
 
 namespace ospick::e2e {
 
@@ -57,7 +60,8 @@ bytes read_file(const std::string& path);
 // and, should the test process die first, by the kernel (autoclear).
 class loop_device {
 public:
-    loop_device(const std::string& backing_file, bool read_only);
+    // block_size 0 keeps the kernel's default logical sector (512 bytes).
+    loop_device(const std::string& backing_file, bool read_only, std::uint32_t block_size = 0);
     ~loop_device();
     loop_device(const loop_device&) = delete;
     loop_device& operator=(const loop_device&) = delete;
@@ -70,6 +74,23 @@ private:
     std::string path_;
     int fd_ = -1;
 };
+
+// A disk image of IMAGE_SIZE bytes that starts with a chain, and the offset
+// of its EMBRL entry, whose fields hold known bytes so that every store shows.
+struct sample {
+    testing::built_chain chain;
+    bytes image;
+    std::size_t entry;
+    explicit sample(const testing::chain_layout& layout = {});
+    // The image with the entry bytes changed as given.
+    bytes with(const testing::entry_bytes& changes) const;
+};
+
+void expect_same_bytes(const bytes& actual, const bytes& expected, std::size_t entry);
+
+// What the stand-in restart command is called with, and its exit status.
+inline const std::vector<std::string> RESTART_CALL = {"/sbin/shutdown", "-r", "now"};
+inline constexpr int STANDIN_STATUS = 42;
 
 // Writes drvmap.inf into `dir`, after checking that the device the tool will
 // open for drive 0x80 is a file inside `dir` or a loop device this process
@@ -91,17 +112,25 @@ struct disk_dir {
 
 enum class restart_command { standin, absent };
 
+// Where the tool's standard output goes: a file the harness reads back, a
+// pipe whose reading end is already closed, or /dev/full.
+enum class output_target { file, pipe_without_reader, dev_full };
+
 struct run_options {
     restart_command restart = restart_command::standin;
+    output_target output = output_target::file;
+    // The caller hands the tool SIGPIPE ignored instead of the default.
+    bool sigpipe_ignored = false;
+    // Words between the runner's "--" and the tool, such as a tracer and its
+    // options; the tool still runs inside the runner's namespace.
+    std::vector<std::string> wrapper;
+    std::chrono::seconds time_limit{60};
     bool close_standard_descriptors = false;  // 0, 1 and 2
     bool close_output_descriptors = false;    // 1 and 2; 0 stays open
     bool hide_dev_null = false;
     std::optional<std::size_t> file_size_limit;
     // Copied by the stand-in when it runs, to show what was on the disk then.
     std::string snapshot_at_restart;
-    // A command that starts the tool in its turn (strace, say), put in front
-    // of it inside the runner's namespace.
-    std::vector<std::string> wrapper;
 };
 
 struct run_result {
@@ -111,7 +140,8 @@ struct run_result {
     bool restarted = false;
     std::vector<std::string> restart_arguments;
     std::vector<std::string> restart_environment;
-    std::string restart_descriptors;  // what 0, 1 and 2 were, one line each
+    std::string restart_descriptors;            // what 0, 1 and 2 were, one line each
+    std::uint64_t restart_ignored_signals = 0;  // the restart command's SigIgn mask
     bytes image_at_restart;
     // Names in the working directory that the run opened, opened for
     // writing (seen when closed), and wrote to.

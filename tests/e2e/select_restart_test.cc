@@ -12,47 +12,11 @@
 namespace ospick::e2e {
 namespace {
 
-using testing::build_chain;
-using testing::built_chain;
 using testing::chain_layout;
-
-const std::vector<std::string> RESTART_CALL = {"/sbin/shutdown", "-r", "now"};
-constexpr int STANDIN_STATUS = 42;
-
 using testing::selector;
 using testing::operator+;
 using testing::text_at;
 using changes = testing::entry_bytes;
-
-struct sample {
-    built_chain chain;
-    bytes image;
-    std::size_t entry;
-    explicit sample(const chain_layout& layout = {}) : chain(build_chain(layout)) {
-        image = chain.data;
-        image.resize(IMAGE_SIZE, 0x5A);
-        entry = chain.mdt_records[1 < chain.mdt_records.size() ? 1 : 0];
-        // Known contents in the fields, so that every store shows.
-        for (std::size_t i = 46; i <= 80; ++i) {
-            image[entry + i] = 0xAA;
-        }
-    }
-    bytes with(const changes& c) const {
-        bytes expected = image;
-        for (const auto& [offset, value] : c) {
-            expected[entry + offset] = value;
-        }
-        return expected;
-    }
-};
-
-void expect_same_bytes(const bytes& actual, const bytes& expected, std::size_t entry) {
-    ASSERT_EQ(actual.size(), expected.size());
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        ASSERT_EQ(int{actual[i]}, int{expected[i]})
-            << "byte " << i << " (entry offset " << static_cast<long>(i) - static_cast<long>(entry) << ")";
-    }
-}
 
 struct selection_case {
     const char* name;

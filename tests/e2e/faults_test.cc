@@ -1,0 +1,588 @@
+// The tool on faulty ground: a device that fails reads, writes or flushes or
+// shortens writes (the FUSE rig, as the device itself and behind a loop
+// device), each system call of a successful run failing in turn (strace), a
+// flush that cannot reach its file, 4096-byte sectors, a closed output pipe,
+// /dev/full and a FIFO as drvmap.inf. Each case checks the message, the
+// status, the restart or its absence, and the bytes on the disk afterwards.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "e2e/harness.h"
+
+namespace ospick::e2e {
+namespace {
+
+using testing::operator+;
+using testing::selector;
+using testing::text_at;
+
+// What "ospick 3" stores in the entry: the selector and an empty ims name.
+const testing::entry_bytes ENTRY_3 = selector(3) + text_at(72, "", 1);
+
+enum class disk_after { unchanged, selection };
+
+bytes expected_disk(const sample& disk_sample, disk_after after) {
+    return after == disk_after::unchanged ? disk_sample.image : disk_sample.with(ENTRY_3);
+}
+
+// This process's own mount namespace, private: what the tests mount (the
+// FUSE rig, a tmpfs) is seen by the runs they start, never outside, and goes
+// away with the process however a test ends.
+void enter_private_mount_namespace() {
+    static bool entered = false;
+    if (entered) {
+        return;
+    }
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "unshare: " << std::strerror(errno);
+    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        << "mount --make-rprivate /: " << std::strerror(errno);
+    entered = true;
+}
+
+bool is_mount_point(const std::string& path) {
+    struct stat inside {};
+    struct stat parent {};
+    return ::stat(path.c_str(), &inside) == 0 && ::stat((path + "/..").c_str(), &parent) == 0 &&
+           inside.st_dev != parent.st_dev;
+}
+
+// A mount this test made, detached on every path out of the test.
+class mount_guard {
+public:
+    explicit mount_guard(std::string path) : path_(std::move(path)) {
+    }
+    ~mount_guard() {
+        if (is_mount_point(path_)) {
+            ::umount2(path_.c_str(), MNT_DETACH);
+        }
+    }
+    mount_guard(const mount_guard&) = delete;
+    mount_guard& operator=(const mount_guard&) = delete;
+
+private:
+    std::string path_;
+};
+
+// The fault rig (tests/support/faultfs.py): serves dir/backing.img as
+// dir/mnt/disk with no cache in between, fails on command, and journals
+// every request it gets. Lives in the private mount namespace; the server
+// dies with this process (PR_SET_PDEATHSIG) should the test die first.
+class fault_rig {
+public:
+    fault_rig(const temp_dir& dir, const bytes& image)
+        : mountpoint_(dir / "mnt"), backing_(dir / "backing.img"), journal_(dir / "journal"),
+          log_(dir / "faultfs.log"), unmount_(mountpoint_) {
+        enter_private_mount_namespace();
+        std::filesystem::create_directory(mountpoint_);
+        write_file(backing_, image);
+        const pid_t parent = ::getpid();
+        server_ = ::fork();
+        if (server_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (::getppid() != parent || log < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0) {
+                ::_exit(127);
+            }
+            ::execl("/usr/bin/python3", "python3", "-I", "-B", OSPICK_FAULTFS, backing_.c_str(),
+                    mountpoint_.c_str(), journal_.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!is_mount_point(mountpoint_)) {
+            int status = 0;
+            if (::waitpid(server_, &status, WNOHANG) == server_) {
+                server_ = -1;
+                ADD_FAILURE() << "the fault rig stopped before it mounted:\n" << log_text();
+                return;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the fault rig did not mount in time:\n" << log_text();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    ~fault_rig() {
+        if (server_ < 0) {
+            return;
+        }
+        if (is_mount_point(mountpoint_)) {
+            ::umount2(mountpoint_.c_str(), MNT_DETACH);
+        }
+        ::kill(server_, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int status = 0;
+        while (::waitpid(server_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(server_, SIGKILL);
+                ::waitpid(server_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    fault_rig(const fault_rig&) = delete;
+    fault_rig& operator=(const fault_rig&) = delete;
+
+    bool mounted() const {
+        return server_ >= 0 && is_mount_point(mountpoint_);
+    }
+    std::string disk_path() const {
+        return mountpoint_ + "/disk";
+    }
+    void set_mode(const std::string& mode) const {
+        write_file(mountpoint_ + "/control", mode + "\n");
+    }
+    bytes backing() const {
+        return read_file(backing_);
+    }
+    // The requests that reached the rig, one per line, oldest first.
+    std::vector<std::string> journal() const {
+        std::vector<std::string> lines;
+        std::istringstream text(log_file(journal_));
+        for (std::string line; std::getline(text, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    std::string log_text() const {
+        return log_file(log_);
+    }
+
+private:
+    static std::string log_file(const std::string& path) {
+        const bytes data = read_file(path);
+        return {data.begin(), data.end()};
+    }
+
+    std::string mountpoint_;
+    std::string backing_;
+    std::string journal_;
+    std::string log_;
+    mount_guard unmount_;
+    pid_t server_ = -1;
+};
+
+// The requests after the last "mode" line, that is, those of the run.
+std::vector<std::string> requests_of_the_run(const std::vector<std::string>& journal) {
+    const auto last_mode = std::find_if(journal.rbegin(), journal.rend(),
+                                        [](const std::string& line) { return line.rfind("mode ", 0) == 0; });
+    return {last_mode.base(), journal.end()};
+}
+
+// True when a read reached the device after its last fsync: the read-back
+// went past every cache.
+bool read_after_last_fsync(const std::vector<std::string>& requests) {
+    const auto fsync = std::find_if(requests.rbegin(), requests.rend(),
+                                    [](const std::string& line) { return line.rfind("fsync ", 0) == 0; });
+    return fsync != requests.rbegin() && std::any_of(requests.rbegin(), fsync, [](const std::string& line) {
+               return line.rfind("read ", 0) == 0;
+           });
+}
+
+struct rig_case {
+    const char* name;
+    bool behind_loop;
+    std::uint32_t block_size;  // of the loop device; 0 for the kernel's 512
+    std::uint8_t header_sector_count;
+    const char* mode;
+    const char* out;
+    int status;
+    disk_after disk;
+};
+
+const rig_case RIG_CASES[] = {
+    {"the rig's file, sound", false, 0, 63, "sound", "\n", STANDIN_STATUS, disk_after::selection},
+    {"the rig's file, reads fail", false, 0, 63, "read-eio", "\nHD Read Error\n", 3, disk_after::unchanged},
+    {"the rig's file, writes fail", false, 0, 63, "write-eio", "\nHD Write Error\n", 5,
+     disk_after::unchanged},
+    // The write landed; only the flush failed.
+    {"the rig's file, the flush fails", false, 0, 63, "flush-eio", "\nHD Write Error\n", 5,
+     disk_after::selection},
+    {"the rig's file, writes come back short", false, 0, 63, "short-write", "\nHD Write Error\n", 5,
+     disk_after::unchanged},
+    {"behind a loop device, sound", true, 0, 63, "sound", "\n", STANDIN_STATUS, disk_after::selection},
+    {"behind a loop device, reads fail", true, 0, 63, "read-eio", "\nHD Read Error\n", 3,
+     disk_after::unchanged},
+    {"behind a loop device, writes fail", true, 0, 63, "write-eio", "\nHD Write Error\n", 5,
+     disk_after::unchanged},
+    {"behind a loop device, the flush fails", true, 0, 63, "flush-eio", "\nHD Write Error\n", 5,
+     disk_after::selection},
+    // The loop device reports the write and the flush as done; only the
+    // read-back shows that the selection never reached the backing file.
+    {"behind a loop device, backing writes come back short", true, 0, 63, "short-write", "\nHD Write Error\n",
+     5, disk_after::unchanged},
+    // Two sectors lie inside one page and one logical sector.
+    {"4096-byte sectors, two sectors written back, sound", true, 4096, 2, "sound", "\n", STANDIN_STATUS,
+     disk_after::selection},
+    {"4096-byte sectors, two sectors written back, short backing writes", true, 4096, 2, "short-write",
+     "\nHD Write Error\n", 5, disk_after::unchanged},
+};
+
+TEST(faults, the_fault_rig_as_the_device_and_behind_a_loop_device) {
+    OSPICK_REQUIRE_ROOT();
+    for (const rig_case& test : RIG_CASES) {
+        SCOPED_TRACE(test.name);
+        const sample disk_sample({.header_sector_count = test.header_sector_count});
+        temp_dir dir;
+        const fault_rig rig(dir, disk_sample.image);
+        ASSERT_TRUE(rig.mounted()) << rig.log_text();
+        std::optional<loop_device> loop;
+        if (test.behind_loop) {
+            loop.emplace(rig.disk_path(), false, test.block_size);
+            std::filesystem::create_symlink(loop->path(), dir / "loop.lnk");
+            write_drive_map(dir, "80=loop.lnk\n");
+        } else {
+            write_drive_map(dir, "80=mnt/disk\n");
+        }
+        rig.set_mode(test.mode);
+        const run_result run = run_ospick(dir, {"3"});
+        const std::vector<std::string> requests = requests_of_the_run(rig.journal());
+        rig.set_mode("sound");
+        EXPECT_EQ(run.out, test.out);
+        EXPECT_EQ(run.status, test.status);
+        EXPECT_EQ(run.restarted, test.status == STANDIN_STATUS);
+        if (run.restarted) {
+            EXPECT_EQ(run.restart_arguments, RESTART_CALL);
+        }
+        expect_same_bytes(rig.backing(), expected_disk(disk_sample, test.disk), disk_sample.entry);
+        const std::string journal = ::testing::PrintToString(requests);
+        if (test.status == STANDIN_STATUS) {
+            EXPECT_TRUE(read_after_last_fsync(requests)) << "no read-back reached the device: " << journal;
+        }
+        if (test.behind_loop && std::string(test.mode) == "short-write") {
+            EXPECT_NE(std::find(requests.begin(), requests.end(), "fsync 0"), requests.end())
+                << "this kernel was expected to report the short backing write as a flushed one: " << journal;
+        }
+    }
+}
+
+// --- one system call at a time ---------------------------------------------
+
+struct traced_call {
+    std::string name;  // as strace prints it
+    std::string line;  // the whole traced line
+};
+
+// The calls of the tool after the exec that started it, up to the exec of
+// the restart command, from strace's output file (one "name(...) = ..."
+// line per call: the tool never forks).
+std::vector<traced_call> calls_of_the_tool(const std::string& trace_file) {
+    std::vector<traced_call> calls;
+    const bytes data = read_file(trace_file);
+    std::istringstream text(std::string(data.begin(), data.end()));
+    bool exec_seen = false;
+    for (std::string line; std::getline(text, line);) {
+        const std::size_t paren = line.find('(');
+        if (paren == std::string::npos || line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0) {
+            continue;
+        }
+        std::string name = line.substr(0, paren);
+        // strace counts calls for when= from the first one after the exec
+        // that started the tool.
+        if (!exec_seen) {
+            exec_seen = name == "execve";
+            continue;
+        }
+        calls.push_back({std::move(name), line});
+        if (calls.back().name == "execve" && line.find("\"/sbin/shutdown\"") != std::string::npos) {
+            break;
+        }
+    }
+    return calls;
+}
+
+struct call_fault {
+    const char* role;
+    const char* call;       // the system call, as strace names it
+    const char* picked_by;  // text in its traced line that tells it from the others
+    const char* after;      // text of an earlier call it follows, or ""
+    const char* fault;      // strace's error=... or retval=...
+    const char* out;
+    int status;
+    disk_after disk;
+};
+
+// What a failure of each call of "ospick 3" must give. A retval= fault
+// skips the call and returns the value given: a "short" write there writes
+// nothing, and a read-back of "all" bytes leaves the buffer as it was.
+const call_fault CALL_FAULTS[] = {
+    {"check of descriptor 0", "fcntl", "fcntl(0, F_GETFD)", "", "error=EBADF", "", 2, disk_after::unchanged},
+    {"SIGPIPE ignored", "rt_sigaction", "rt_sigaction(SIGPIPE, {sa_handler=SIG_IGN", "", "error=EINVAL", "\n",
+     STANDIN_STATUS, disk_after::selection},
+    {"terminal test says terminal", "ioctl", "ioctl(1, TCGETS", "", "retval=0", "\n", STANDIN_STATUS,
+     disk_after::selection},
+    {"open drvmap.inf", "openat", "\"drvmap.inf\"", "", "error=ENOENT", "\nUnable to open device.\n", 2,
+     disk_after::unchanged},
+    {"read drvmap.inf", "read", ", 119)", "", "error=EIO", "\nUnable to open device.\n", 2,
+     disk_after::unchanged},
+    {"open the device", "openat", "\"disk.img\"", "", "error=EACCES", "\nUnable to open device.\n", 2,
+     disk_after::unchanged},
+    {"seek before the read", "lseek", ", 0, SEEK_SET)", "", "error=ESPIPE", "\nHD Read Error\n", 3,
+     disk_after::unchanged},
+    {"read", "read", ", 32256)", "", "error=EIO", "\nHD Read Error\n", 3, disk_after::unchanged},
+    {"short read", "read", ", 32256)", "", "retval=512", "\nHD Read Error\n", 3, disk_after::unchanged},
+    {"seek before the write", "lseek", ", 0, SEEK_SET)", ", 32256) =", "error=ESPIPE", "\nHD Write Error\n",
+     5, disk_after::unchanged},
+    {"write", "write", ", 32256)", "", "error=EIO", "\nHD Write Error\n", 5, disk_after::unchanged},
+    {"short write", "write", ", 32256)", "", "retval=512", "\nHD Write Error\n", 5, disk_after::unchanged},
+    {"flush", "fsync", "fsync(", "", "error=EIO", "\nHD Write Error\n", 5, disk_after::selection},
+    {"drop of the cached sectors", "fadvise64", "POSIX_FADV_DONTNEED", "", "error=EIO", "\nHD Write Error\n",
+     5, disk_after::selection},
+    {"read-back", "pread64", ", 32256, 0)", "", "error=EIO", "\nHD Write Error\n", 5, disk_after::selection},
+    {"short read-back", "pread64", ", 32256, 0)", "", "retval=512", "\nHD Write Error\n", 5,
+     disk_after::selection},
+    {"read-back of other bytes", "pread64", ", 32256, 0)", "", "retval=32256", "\nHD Write Error\n", 5,
+     disk_after::selection},
+    {"close of the device", "close", "close(", ", 32256, 0)", "error=EIO", "\n", STANDIN_STATUS,
+     disk_after::selection},
+    {"output before the exec", "write", "write(1, \"\\n\", 1)", "", "error=EPIPE", "", STANDIN_STATUS,
+     disk_after::selection},
+    {"SIGPIPE restored", "rt_sigaction", "rt_sigaction(SIGPIPE, {sa_handler=SIG_DFL", "", "error=EINVAL",
+     "\n", STANDIN_STATUS, disk_after::selection},
+    {"exec of the restart command", "execve", "\"/sbin/shutdown\"", "", "error=ENOENT", "\nReboot failed!\n",
+     0, disk_after::selection},
+    {"exec refused", "execve", "\"/sbin/shutdown\"", "", "error=EACCES", "\nReboot failed!\n", 0,
+     disk_after::selection},
+};
+
+// The 1-based count among the calls of the same name that strace's when=
+// takes, of the first call that matches `fault`; 0 when there is none.
+std::size_t occurrence_of(const std::vector<traced_call>& calls, const call_fault& fault) {
+    bool after_seen = std::string(fault.after).empty();
+    std::size_t same_name = 0;
+    for (const traced_call& call : calls) {
+        if (call.name == fault.call) {
+            ++same_name;
+            if (after_seen && call.line.find(fault.picked_by) != std::string::npos) {
+                return same_name;
+            }
+        }
+        if (!after_seen && call.line.find(fault.after) != std::string::npos) {
+            after_seen = true;
+        }
+    }
+    return 0;
+}
+
+// strace in front of the tool, inside the runner. Without -f: the tool
+// never forks, and strace counts when= in every process it traces, so with
+// -f the N-th call of the stand-in's own helpers (sed, readlink) would fail
+// too. LeakSanitizer cannot work under a tracer, so a sanitized build runs
+// with it off.
+std::vector<std::string> strace_wrapper(const std::string& trace_file, const std::string& injection) {
+    std::vector<std::string> wrapper;
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+        wrapper = {"env", std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0"};
+    }
+    wrapper.insert(wrapper.end(), {"strace", "-qq", "-o", trace_file});
+    if (!injection.empty()) {
+        wrapper.insert(wrapper.end(), {"-e", "inject=" + injection});
+    }
+    return wrapper;
+}
+
+bool have_strace() {
+    return std::system("command -v strace >/dev/null") == 0;
+}
+
+TEST(faults, each_system_call_of_a_successful_run_failing_in_turn) {
+    OSPICK_REQUIRE_ROOT();
+    if (!have_strace()) {
+        if (under_ci()) {
+            FAIL() << "strace is missing";
+        }
+        GTEST_SKIP() << "strace is not installed";
+    }
+    const sample disk_sample;
+    std::vector<traced_call> sound_run;
+    {
+        disk_dir disk(disk_sample.image);
+        const run_result run =
+            run_ospick(disk.dir, {"3"}, {.wrapper = strace_wrapper(disk.dir / "record.trace", "")});
+        ASSERT_EQ(run.status, STANDIN_STATUS) << run.err;
+        expect_same_bytes(disk.on_disk(), disk_sample.with(ENTRY_3), disk_sample.entry);
+        sound_run = calls_of_the_tool(disk.dir / "record.trace");
+        ASSERT_FALSE(sound_run.empty());
+    }
+    for (const call_fault& test : CALL_FAULTS) {
+        SCOPED_TRACE(std::string(test.role) + ": " + test.call + " " + test.fault);
+        const std::size_t when = occurrence_of(sound_run, test);
+        ASSERT_NE(when, 0U) << "a successful run makes no such call";
+        disk_dir disk(disk_sample.image);
+        const std::string trace = disk.dir / "record.trace";
+        const std::string injection =
+            std::string(test.call) + ":" + test.fault + ":when=" + std::to_string(when);
+        const run_result run = run_ospick(disk.dir, {"3"}, {.wrapper = strace_wrapper(trace, injection)});
+        EXPECT_EQ(run.out, test.out);
+        EXPECT_EQ(run.status, test.status) << run.err;
+        EXPECT_EQ(run.restarted, test.status == STANDIN_STATUS);
+        expect_same_bytes(disk.on_disk(), expected_disk(disk_sample, test.disk), disk_sample.entry);
+        // The fault hit the call it was meant for, and no other.
+        std::vector<std::string> injected;
+        for (const traced_call& call : calls_of_the_tool(trace)) {
+            if (call.line.find("(INJECTED)") != std::string::npos) {
+                injected.push_back(call.line);
+            }
+        }
+        ASSERT_EQ(injected.size(), 1U) << ::testing::PrintToString(injected);
+        EXPECT_EQ(injected[0].rfind(std::string(test.call) + "(", 0), 0U) << injected[0];
+        EXPECT_NE(injected[0].find(test.picked_by), std::string::npos) << injected[0];
+    }
+}
+
+// --- the flush that cannot reach its file, and 4096-byte sectors ------------
+
+TEST(faults, a_flush_that_cannot_reach_a_full_tmpfs_is_a_write_error) {
+    OSPICK_REQUIRE_ROOT();
+    enter_private_mount_namespace();
+    const sample disk_sample;
+    temp_dir dir;
+    const std::string small = dir / "small";
+    std::filesystem::create_directory(small);
+    ASSERT_EQ(::mount("ospick-small", small.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0)
+        << std::strerror(errno);
+    const mount_guard unmount(small);
+    // A sparse backing file, and the rest of the tmpfs taken by a filler.
+    const std::string backing = small + "/disk.bin";
+    {
+        const int fd = ::open(backing.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        const bool sized = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(IMAGE_SIZE)) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        ASSERT_TRUE(sized) << std::strerror(errno);
+        const int filler = ::open((small + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const bytes page(4096, 0xEE);
+        while (filler >= 0 && ::write(filler, page.data(), page.size()) > 0) {
+        }
+        const int full = errno;
+        if (filler >= 0) {
+            ::close(filler);
+        }
+        ASSERT_EQ(full, ENOSPC) << "the filler must end with the tmpfs full";
+    }
+    loop_device loop(backing, false);
+    std::filesystem::create_symlink(loop.path(), dir / "loop.lnk");
+    write_drive_map(dir, "80=loop.lnk\n");
+    // The sectors reach the loop device's cache, and no further: there is
+    // no room left to give them in the file.
+    {
+        const int fd = ::open(loop.path().c_str(), O_WRONLY);
+        const std::size_t track = std::size_t{63} * 512;
+        const bool cached =
+            fd >= 0 && ::pwrite(fd, disk_sample.image.data(), track, 0) == static_cast<ssize_t>(track);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        ASSERT_TRUE(cached) << std::strerror(errno);
+    }
+    const run_result run = run_ospick(dir, {"3"});
+    EXPECT_EQ(run.out, "\nHD Write Error\n");
+    EXPECT_EQ(run.status, 5);
+    EXPECT_FALSE(run.restarted);
+    EXPECT_EQ(read_file(backing), bytes(IMAGE_SIZE, 0)) << "nothing can have reached the file";
+}
+
+TEST(faults, a_loop_device_of_4096_byte_sectors_works_as_one_of_512) {
+    OSPICK_REQUIRE_ROOT();
+    for (const std::uint32_t block_size : {512U, 4096U}) {
+        for (const std::uint8_t header_count : {std::uint8_t{63}, std::uint8_t{3}}) {
+            SCOPED_TRACE(std::to_string(block_size) + "-byte sectors, " + std::to_string(header_count) +
+                         " sectors written back");
+            const sample disk_sample({.header_sector_count = header_count});
+            temp_dir dir;
+            write_file(dir / "disk.bin", disk_sample.image);
+            loop_device loop(dir / "disk.bin", false, block_size);
+            std::filesystem::create_symlink(loop.path(), dir / "loop.lnk");
+            write_drive_map(dir, "80=loop.lnk\n");
+            const run_result run = run_ospick(dir, {"Linux/ims=x"});
+            EXPECT_EQ(run.out, "\n");
+            EXPECT_EQ(run.status, STANDIN_STATUS);
+            const bytes expected =
+                disk_sample.with(text_at(46, "Linux", 20) + selector(0xFF) + text_at(72, "x", 1));
+            expect_same_bytes(loop.read_all(IMAGE_SIZE), expected, disk_sample.entry);
+            expect_same_bytes(read_file(dir / "disk.bin"), expected, disk_sample.entry);
+        }
+    }
+}
+
+// --- standard output that takes nothing, and the drive map as a FIFO -------
+
+TEST(faults, a_closed_output_pipe_or_a_full_device_changes_no_status_and_no_step) {
+    OSPICK_REQUIRE_ROOT();
+    const sample sound;
+    sample broken;
+    testing::put_text(broken.image, 512, "EMBx");
+    struct output_case {
+        const char* name;
+        output_target output;
+        const sample* disk;
+        int status;
+        disk_after disk_left;
+    };
+    const output_case cases[] = {
+        {"a pipe without reader, success", output_target::pipe_without_reader, &sound, STANDIN_STATUS,
+         disk_after::selection},
+        {"a pipe without reader, failure", output_target::pipe_without_reader, &broken, 4,
+         disk_after::unchanged},
+        {"/dev/full, success", output_target::dev_full, &sound, STANDIN_STATUS, disk_after::selection},
+        {"/dev/full, failure", output_target::dev_full, &broken, 4, disk_after::unchanged},
+    };
+    for (const output_case& test : cases) {
+        SCOPED_TRACE(test.name);
+        disk_dir disk(test.disk->image);
+        const run_result run = run_ospick(disk.dir, {"3"}, {.output = test.output});
+        EXPECT_EQ(run.status, test.status) << "141 would be death by SIGPIPE";
+        EXPECT_EQ(run.restarted, test.status == STANDIN_STATUS);
+        expect_same_bytes(disk.on_disk(), expected_disk(*test.disk, test.disk_left), test.disk->entry);
+    }
+}
+
+TEST(faults, the_restart_command_gets_sigpipe_as_the_tool_got_it) {
+    OSPICK_REQUIRE_ROOT();
+    // SIGPIPE is signal 13: bit 12 of the SigIgn mask.
+    constexpr std::uint64_t SIGPIPE_BIT = 0x1000;
+    const sample disk_sample;
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "given ignored" : "given the default");
+        disk_dir disk(disk_sample.image);
+        const run_result run = run_ospick(disk.dir, {"3"}, {.sigpipe_ignored = ignored});
+        ASSERT_TRUE(run.restarted);
+        EXPECT_EQ((run.restart_ignored_signals & SIGPIPE_BIT) != 0, ignored);
+    }
+}
+
+TEST(faults, a_fifo_as_drvmap_inf_reads_as_empty_without_waiting_for_a_writer) {
+    OSPICK_REQUIRE_ROOT();
+    const sample disk_sample;
+    disk_dir disk(disk_sample.image);
+    std::filesystem::remove(disk.dir / "drvmap.inf");
+    ASSERT_EQ(::mkfifo((disk.dir / "drvmap.inf").c_str(), 0644), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const run_result run = run_ospick(disk.dir, {"3"}, {.time_limit = std::chrono::seconds(10)});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(run.out, "\nUnable to open device.\n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_FALSE(run.restarted);
+    EXPECT_EQ(disk.on_disk(), disk_sample.image);
+}
+
+}  // namespace
+}  // namespace ospick::e2e
