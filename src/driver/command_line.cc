@@ -12,12 +12,12 @@ bool is_ascii_letter(char c) noexcept {
 // Compared in place: a length taken first would cost a call into libc
 // for every argument.
 bool is_text(const char* argument, std::string_view word) noexcept {
-    for (const char letter : word) {
-        if (*argument++ != letter) {
-            return false;
-        }
+    // Stops at the argument's zero byte, since no word holds one.
+    std::size_t i = 0;
+    while (i < word.size() && argument[i] == word[i]) {
+        ++i;
     }
-    return *argument == '\0';
+    return i == word.size() && argument[i] == '\0';
 }
 
 }  // namespace
