@@ -47,7 +47,7 @@ if(NOT _changelog_head MATCHES "^${PROJECT_NAME} \\(([^)]+)\\) ")
 endif()
 if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
   message(FATAL_ERROR "packaging/changelog begins with version ${CMAKE_MATCH_1}, project() says ${PROJECT_VERSION}: "
-    "give the new version its changelog entry (or project() the changelog's version)")
+    "add the changelog entry for the new version, or give project() the changelog's version")
 endif()
 
 # Manual pages and the changelog go in compressed as Debian has them:
