@@ -2,17 +2,18 @@
 # them: with all hardening features on, less what it gives with all of them
 # off, so its optimisation, debug and file-path flags stay out and the
 # build type's own -O level holds. A packager's DEB_BUILD_MAINT_OPTIONS
-# still counts (e.g. hardening=-fortify), as in a package build.
+# still counts (e.g. hardening=-fortify), as in a package build; its other
+# features are on both sides and so stay out.
 #
 # dpkg before 1.22 knows neither stack clash protection nor control-flow
 # protection; those two are added where the compiler takes them. PIE is
 # asked for explicitly, not left to the compiler's default.
 #
 # The flags go to every target of an optimised build (Release,
-# RelWithDebInfo, MinSizeRel), never to a sanitizer or fuzzing build, and
-# are kept in OSPICK_HARDENING_C_FLAGS and OSPICK_HARDENING_LINK_FLAGS
-# (space-separated) for bench/run, whose floor program must be built as
-# the tool is.
+# RelWithDebInfo, MinSizeRel), never to a sanitizer or fuzzing build. The
+# C ones are kept in OSPICK_HARDENING_C_FLAGS (space-separated) for
+# bench/run, whose floor program must be compiled as the tool is; the link
+# ones show in the tool's link line, where bench/run takes its link options.
 
 option(OSPICK_HARDENING "Optimised builds take Debian's hardening flags (dpkg-buildflags) when it is available" ON)
 
@@ -26,7 +27,7 @@ function(ospick_dpkg_hardening_flags variable out)
     if(side STREQUAL with)
       set(features "hardening=+all $ENV{DEB_BUILD_MAINT_OPTIONS}")
     else()
-      set(features "hardening=-all")
+      set(features "$ENV{DEB_BUILD_MAINT_OPTIONS} hardening=-all")
     endif()
     execute_process(
       COMMAND ${CMAKE_COMMAND} -E env "DEB_BUILD_MAINT_OPTIONS=${features}"
@@ -100,5 +101,3 @@ add_link_options("$<${_optimised}:${_hardening_link}>")
 
 list(JOIN _hardening_c " " _joined)
 set(OSPICK_HARDENING_C_FLAGS "${_joined}" CACHE INTERNAL "Hardening compile flags of optimised C builds")
-list(JOIN _hardening_link " " _joined)
-set(OSPICK_HARDENING_LINK_FLAGS "${_joined}" CACHE INTERNAL "Hardening link flags of optimised builds")
