@@ -3,6 +3,7 @@
 //
 //   ospick-mkimage OUT [--size BYTES] [--header-sector 1|2] [--sector-count N]
 //                      [--parm N] [--break embr|mpt|mbft|mdt|embrl]
+//   ospick-mkimage -h|--help
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +14,26 @@
 
 namespace {
 
-int usage() {
+void print_usage(std::FILE* to) {
     std::fputs(
         "usage: ospick-mkimage OUT [--size BYTES] [--header-sector 1|2] [--sector-count N]\n"
-        "                          [--parm N] [--break embr|mpt|mbft|mdt|embrl]\n",
-        stderr);
+        "                          [--parm N] [--break embr|mpt|mbft|mdt|embrl]\n"
+        "       ospick-mkimage -h|--help\n",
+        to);
+}
+
+int usage() {
+    print_usage(stderr);
     return 2;
+}
+
+int help() {
+    print_usage(stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+bool asks_for_help(std::string_view argument) {
+    return argument == "-h" || argument == "--help";
 }
 
 }  // namespace
@@ -28,14 +43,24 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         return usage();
     }
+    if (asks_for_help(argv[1])) {
+        return help();
+    }
+    // An image named like an option is a slip of the hand, not a wish.
+    if (argv[1][0] == '-') {
+        return usage();
+    }
     chain_layout layout;
     std::size_t size = std::size_t{1024} * 1024;
     std::string_view broken;
     for (int i = 2; i < argc; i += 2) {
+        const std::string_view option = argv[i];
+        if (asks_for_help(option)) {
+            return help();
+        }
         if (i + 1 >= argc) {
             return usage();
         }
-        const std::string_view option = argv[i];
         const char* value = argv[i + 1];
         const unsigned long number = std::strtoul(value, nullptr, 10);
         if (option == "--size") {
