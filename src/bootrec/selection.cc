@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "bootrec/bootrec.h"
-#include "disk/disk.h"
+#include "disk/geometry.h"
 
 namespace ospick {
 
