@@ -167,20 +167,8 @@ TEST(update_reach, refuses_an_update_the_write_back_would_not_carry) {
 
 // The areas written out by hand, each kind of update, and the bytes the
 // update must leave, also written out by hand.
-struct golden_case {
-    const testing::golden_area* area;
-    const testing::golden_update* update;
-};
-
-std::vector<golden_case> golden_cases() {
-    std::vector<golden_case> cases;
-    for (const testing::golden_area* area : testing::golden_areas()) {
-        for (const testing::golden_update& update : area->updates) {
-            cases.push_back({area, &update});
-        }
-    }
-    return cases;
-}
+using testing::golden_case;
+using testing::golden_cases;
 
 selection_request request_of(const testing::golden_update& update) {
     switch (update.kind) {

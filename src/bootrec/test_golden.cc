@@ -1,5 +1,7 @@
 #include "bootrec/test_golden.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 
 namespace ospick::testing {
@@ -238,6 +240,17 @@ const golden_area& golden_sector_2() {
 
 std::vector<const golden_area*> golden_areas() {
     return {&golden_sector_1(), &golden_sector_2()};
+}
+
+std::vector<golden_case> golden_cases() {
+    std::vector<golden_case> cases;
+    for (const golden_area* area : golden_areas()) {
+        std::transform(area->updates.begin(), area->updates.end(), std::back_inserter(cases),
+                       [area](const golden_update& update) {
+                           return golden_case{area, &update};
+                       });
+    }
+    return cases;
 }
 
 std::uint8_t golden_filler(std::size_t offset) {

@@ -75,6 +75,13 @@ const golden_area& golden_sector_2();
 // Both, for tests that run over each.
 std::vector<const golden_area*> golden_areas();
 
+// Each area with each of its updates, for tests that run over all of them.
+struct golden_case {
+    const golden_area* area = nullptr;
+    const golden_update* update = nullptr;
+};
+std::vector<golden_case> golden_cases();
+
 inline constexpr std::size_t GOLDEN_SIZE = 32256;  // sectors 0 to 62: 63 x 512 bytes
 
 // The byte at `offset` that the area does not define: 0x80 + offset mod 128.

@@ -12,20 +12,8 @@ namespace {
 
 constexpr int STANDIN_STATUS = 42;
 
-struct golden_case {
-    const testing::golden_area* area;
-    const testing::golden_update* update;
-};
-
-std::vector<golden_case> golden_cases() {
-    std::vector<golden_case> cases;
-    for (const testing::golden_area* area : testing::golden_areas()) {
-        for (const testing::golden_update& update : area->updates) {
-            cases.push_back({area, &update});
-        }
-    }
-    return cases;
-}
+using testing::golden_case;
+using testing::golden_cases;
 
 void expect_same_bytes(const bytes& actual, const bytes& expected) {
     ASSERT_EQ(actual.size(), expected.size());
@@ -86,7 +74,8 @@ TEST(golden_run, writes_back_the_sectors_the_header_names) {
         ASSERT_NE(write_at, std::string::npos) << calls;
         const std::string write_line = calls.substr(write_at, calls.find('\n', write_at) - write_at);
         const std::string length = std::to_string(test.length);
-        EXPECT_NE(write_line.find(", " + length + ") = " + length), std::string::npos) << write_line;
+        const std::string call_end = std::string(", ").append(length).append(") = ").append(length);
+        EXPECT_NE(write_line.find(call_end), std::string::npos) << write_line;
         EXPECT_EQ(calls.find("write(" + fd + ",", write_at + 1), std::string::npos) << "one write only";
         EXPECT_EQ(disk.on_disk()[test.area.walk.selector], 9);
     }

@@ -45,12 +45,11 @@ std::vector<std::string> lines_of(const std::string& out) {
 
 // The rest of the first row with this label, after the blanks that pad it.
 std::string row(const std::string& out, const std::string& label) {
-    for (const std::string& line : lines_of(out)) {
-        if (line.rfind(label + " ", 0) == 0) {
-            return line.substr(line.find_first_not_of(' ', label.size()));
-        }
-    }
-    return "(no row " + label + ")";
+    const std::vector<std::string> lines = lines_of(out);
+    const auto found = std::find_if(lines.begin(), lines.end(),
+                                    [&](const std::string& line) { return line.rfind(label + " ", 0) == 0; });
+    return found == lines.end() ? "(no row " + label + ")"
+                                : found->substr(found->find_first_not_of(' ', label.size()));
 }
 
 // The inspector on `image`, given as the device "disk.img"; the image must
@@ -423,15 +422,11 @@ TEST(inspect_report, nothing_is_opened_for_writing) {
     write_file(dir / "disk.img", image);
     write_drive_map(dir, "80=disk.img\n");
     const std::string trace = dir / "record.trace";
-    const std::vector<std::string> strace = {
-        "strace",
-        "-f",
-        "-qq",
-        "-o",
-        trace,
-        "-e",
+    // Every call that opens, writes, truncates, renames, removes or makes a file.
+    const std::string calls =
         "trace=open,openat,openat2,creat,truncate,ftruncate,write,writev,pwrite64,pwritev,pwritev2,rename,"
-        "renameat,renameat2,unlink,unlinkat,mknod,mknodat"};
+        "renameat,renameat2,unlink,unlinkat,mknod,mknodat";
+    const std::vector<std::string> strace = {"strace", "-f", "-qq", "-o", trace, "-e", calls};
     const std::vector<std::vector<std::string>> runs = {{"disk.img"},
                                                         {"disk.img", "--", "3/ims=x.img"},
                                                         {"--", "Linux"},
