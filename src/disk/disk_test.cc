@@ -57,7 +57,7 @@ TEST(find_device_path, table) {
         ASSERT_EQ(find_device_path(text, test.drive, path), test.found);
         if (test.found) {
             EXPECT_EQ(std::string(path.data()), test.path);
-            EXPECT_EQ(path[DEVICE_PATH_MAX], '\0');
+            EXPECT_EQ(path[8], '\0') << "the path ends after at most 8 bytes";
         }
     }
 }
