@@ -69,7 +69,7 @@ golden_area make_sector_1() {
         {784, {60}},                  // parm length at 754 + 30 = 784: the parm string is 786 to 845
         {800, spell("Windows", 18)},  // description field, 754 + 46 = 800 to 824
         {825, {1}},                   // selector byte, 754 + 71 = 825: entry number 1
-        {826, spell("old", 1)},       // ims name field, 754 + 72 = 826 to 834; 830 on filler
+        {826, spell("old", 1)},       // ims name field, 754 + 72 = 826 to 834; filler from 830
         // MDT record 4 at 754 + 32 + 60 = 846, flagged as well: the walk must
         // stop at the first. Its parm length at 846 + 30 = 876.
         {846, {0x20}},

@@ -124,6 +124,25 @@ TEST(inspect_json, the_state_is_the_bytes_of_the_image) {
     }
 }
 
+TEST(inspect_json, every_hop_of_each_area_where_it_was_written) {
+    for (const testing::golden_area* area : testing::golden_areas()) {
+        SCOPED_TRACE(area->name);
+        const testing::golden_walk& walk = area->walk;
+        temp_dir dir;
+        write_file(dir / "disk.img", golden_disk(*area));
+        const json state = inspect_json(dir, {"disk.img"}, 0);
+        EXPECT_EQ(state["header"], json({{"offset", walk.header},
+                                         {"sector", walk.header / 512},
+                                         {"sector_count", walk.header_sector_count},
+                                         {"write_back_sectors", walk.write_back_sectors}}));
+        EXPECT_EQ(state["mpt"], hop(walk.mpt, walk.mpt_records));
+        EXPECT_EQ(state["mbft"], hop(walk.mbft, walk.mbft_records));
+        EXPECT_EQ(state["mdt"], hop(walk.mdt, walk.mdt_records));
+        EXPECT_EQ(state["entry"], json({{"offset", walk.entry}, {"parm_length", walk.parm_length}}));
+        EXPECT_EQ(state["selection"]["offset"], walk.selector);
+    }
+}
+
 TEST(inspect_json, a_refusal_carries_the_tools_message_and_status) {
     struct refusal {
         const char* name;
