@@ -4,27 +4,6 @@ if(OSPICK_TESTS)
   add_test(NAME man-pages-lint
     COMMAND ${PROJECT_SOURCE_DIR}/man/check-man ${PROJECT_SOURCE_DIR}/man/ospick.8 ${PROJECT_SOURCE_DIR}/man/ospick-inspect.8)
   set_tests_properties(man-pages-lint PROPERTIES SKIP_RETURN_CODE 77)
-
-  # End to end, on images: the table, every refusal, dry runs checked
-  # against what the real tool does, and that nothing is written.
-  set(_inspect_test_env
-    OSPICK=$<TARGET_FILE:ospick>
-    OSPICK_INSPECT=$<TARGET_FILE:ospick-inspect>
-    OSPICK_MKIMAGE=$<TARGET_FILE:ospick-mkimage>
-    NSRUN=${PROJECT_SOURCE_DIR}/tools/nsrun)
-  foreach(_part table refusals dry-run read-only loop-device)
-    add_test(NAME inspect-${_part} COMMAND ${PROJECT_SOURCE_DIR}/src/inspect/inspect-test ${_part})
-    set_tests_properties(inspect-${_part} PROPERTIES
-      ENVIRONMENT "${_inspect_test_env}"
-      SKIP_RETURN_CODE 77
-      TIMEOUT 120)
-  endforeach()
-  # The safe first run, as the caller and as an unprivileged user.
-  add_test(NAME try-it COMMAND ${PROJECT_SOURCE_DIR}/examples/try-it-test ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-  set_tests_properties(try-it PROPERTIES TIMEOUT 120)
-
-  # Loop devices are a shared resource of the machine.
-  set_tests_properties(inspect-loop-device PROPERTIES RESOURCE_LOCK loop-devices)
 endif()
 
 # --- Installed files beyond the programs -----------------------------------

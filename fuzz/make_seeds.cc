@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "bootrec/layout.h"
 #include "bootrec/test_chain.h"
 
 namespace {

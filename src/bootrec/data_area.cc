@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "bootrec/bootrec.h"
-#include "disk/disk.h"
+#include "disk/geometry.h"
 
 namespace ospick {
 namespace {

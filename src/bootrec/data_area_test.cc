@@ -4,6 +4,7 @@
 
 #include "bootrec/bootrec.h"
 #include "bootrec/test_chain.h"
+#include "bootrec/test_golden.h"
 
 namespace ospick {
 namespace {
@@ -172,6 +173,87 @@ TEST_P(walk, reaches_its_outcome_and_changes_nothing) {
 
 INSTANTIATE_TEST_SUITE_P(cases, walk, ::testing::ValuesIn(WALK_CASES),
                          [](const auto& param_info) { return testing::test_name(param_info.param.name); });
+
+// The areas written out by hand: every hop lies where the layout puts it.
+class golden_walk : public ::testing::TestWithParam<const testing::golden_area*> {};
+
+TEST_P(golden_walk, finds_every_hop_where_the_layout_puts_it) {
+    const testing::golden_area& area = *GetParam();
+    const std::vector<std::uint8_t> data = testing::golden_image(area);
+    const testing::golden_walk& expected = area.walk;
+    embrl_location where{};
+    ASSERT_EQ(find_embrl_entry(std::span<const std::uint8_t>(data), where), walk_outcome::found);
+    EXPECT_EQ(where.header_offset, expected.header);
+    EXPECT_EQ(where.header_sector_count, expected.header_sector_count);
+    EXPECT_EQ(where.mpt_offset, expected.mpt);
+    EXPECT_EQ(where.mpt_record_count, expected.mpt_records);
+    EXPECT_EQ(where.mbft_offset, expected.mbft);
+    EXPECT_EQ(where.mbft_record_count, expected.mbft_records);
+    EXPECT_EQ(where.mdt_offset, expected.mdt);
+    EXPECT_EQ(where.mdt_record_count, expected.mdt_records);
+    EXPECT_EQ(where.entry_offset, expected.entry);
+    EXPECT_EQ(where.parm_length, expected.parm_length);
+    EXPECT_EQ(write_back_count(where.header_sector_count), expected.write_back_sectors);
+    EXPECT_EQ(data, testing::golden_image(area)) << "the walk only reads";
+}
+
+INSTANTIATE_TEST_SUITE_P(areas, golden_walk, ::testing::ValuesIn(testing::golden_areas()),
+                         [](const auto& param_info) { return param_info.param->name; });
+
+// One byte or tag of a hand-written area changed, at its literal offset.
+struct golden_damage_case {
+    const char* name;
+    const testing::golden_area& (*area)();
+    std::vector<testing::golden_bytes> damage;
+    walk_outcome expected;
+    std::size_t expected_entry = 0;
+};
+
+const golden_damage_case GOLDEN_DAMAGE[] = {
+    {"header tag in lower case",
+     testing::golden_sector_1,
+     {{512, {'E', 'M', 'B', 'r'}}},
+     walk_outcome::not_found_embr},
+    {"sector 2 header tag cut", testing::golden_sector_2, {{1027, {0}}}, walk_outcome::not_found_embr},
+    {"MPT tag wrong", testing::golden_sector_1, {{532, {'X'}}}, walk_outcome::not_found_mpt},
+    {"sector 2 MPT counted from 1024",
+     testing::golden_sector_2,
+     {{1042, {'m'}}},
+     walk_outcome::not_found_mpt},
+    {"MBFT tag cut by a zero byte", testing::golden_sector_1, {{599, {0}}}, walk_outcome::not_found_mbft},
+    {"one MPT record less", testing::golden_sector_1, {{534, {1}}}, walk_outcome::not_found_mbft},
+    {"no MPT record", testing::golden_sector_2, {{1046, {0}}}, walk_outcome::not_found_mbft},
+    {"MDT tag wrong", testing::golden_sector_1, {{665, {'m'}}}, walk_outcome::not_found_mdt},
+    {"MBFT tail one byte longer", testing::golden_sector_1, {{628, {8}}}, walk_outcome::not_found_mdt},
+    {"one MBFT record less", testing::golden_sector_2, {{1085, {2}}}, walk_outcome::not_found_mdt},
+    {"entry not among the counted records",
+     testing::golden_sector_1,
+     {{669, {2}}},
+     walk_outcome::not_found_embrl},
+    {"no flag left", testing::golden_sector_1, {{754, {0xDF}}, {846, {0x00}}}, walk_outcome::not_found_embrl},
+    {"the next flagged record", testing::golden_sector_1, {{754, {0xDF}}}, walk_outcome::found, 846},
+    {"the first record flagged", testing::golden_sector_2, {{1199, {0x20}}}, walk_outcome::found, 1199},
+    {"no MDT record", testing::golden_sector_2, {{1187, {0}}}, walk_outcome::not_found_embrl},
+    // Record 1's parm length 20 -> 21 moves record 2 one byte on, to 1252,
+    // whose filler 0x80 + 1252 mod 128 = 0xE4 holds the flag bit: the walk
+    // follows the lengths as it finds them.
+    {"a parm length one longer", testing::golden_sector_2, {{1229, {21}}}, walk_outcome::found, 1252},
+};
+
+TEST(golden_walk, each_damage_has_its_outcome) {
+    for (const golden_damage_case& test : GOLDEN_DAMAGE) {
+        SCOPED_TRACE(test.name);
+        std::vector<std::uint8_t> data = testing::golden_image(test.area());
+        testing::put_golden(data, test.damage);
+        const std::vector<std::uint8_t> before = data;
+        embrl_location where{};
+        EXPECT_EQ(find_embrl_entry(std::span<const std::uint8_t>(data), where), test.expected);
+        EXPECT_EQ(data, before);
+        if (test.expected == walk_outcome::found) {
+            EXPECT_EQ(where.entry_offset, test.expected_entry);
+        }
+    }
+}
 
 TEST(write_back_count, follows_the_header_sector_count_within_the_track) {
     const std::pair<std::uint8_t, std::uint32_t> cases[] = {{0, 63},  {1, 1},   {2, 2},   {62, 62},

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "disk/geometry.h"
+
 namespace ospick {
 
 // EMBR header: looked for at the start of sector 1, then of sector 2.
-inline constexpr std::size_t EMBR_IN_SECTOR_1 = 512;
-inline constexpr std::size_t EMBR_IN_SECTOR_2 = 1024;
+inline constexpr std::size_t EMBR_IN_SECTOR_1 = std::size_t{1} * SECTOR_SIZE;
+inline constexpr std::size_t EMBR_IN_SECTOR_2 = std::size_t{2} * SECTOR_SIZE;
 inline constexpr std::string_view EMBR_TAG = "EMBR";
 inline constexpr std::size_t EMBR_SECTOR_COUNT = 5;  // header sector count
 inline constexpr std::size_t EMBR_MPT = 18;          // the MPT follows the header

@@ -1,11 +1,12 @@
-#include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "bootrec/bootrec.h"
 #include "bootrec/test_chain.h"
+#include "bootrec/test_golden.h"
 
 namespace ospick {
 namespace {
@@ -20,8 +21,11 @@ selection_request request(selection_kind kind, std::uint8_t number, const char* 
     selection_request r{};
     r.kind = kind;
     r.entry_number = number;
-    std::strncpy(r.description.data(), description, DESCRIPTION_MAX);
-    std::strncpy(r.ims_name.data(), ims, IMS_NAME_MAX);
+    // Cut to the room before each array's last byte, which stays zero.
+    std::string_view(description)
+        .substr(0, r.description.size() - 1)
+        .copy(r.description.data(), r.description.size() - 1);
+    std::string_view(ims).substr(0, r.ims_name.size() - 1).copy(r.ims_name.data(), r.ims_name.size() - 1);
     return r;
 }
 
@@ -158,6 +162,133 @@ TEST(update_reach, refuses_an_update_the_write_back_would_not_carry) {
             // cppcheck-suppress knownConditionTrueFalse ; apply_selection writes through a span of it
             EXPECT_EQ(chain.data, before);
         }
+    }
+}
+
+// The areas written out by hand, each kind of update, and the bytes the
+// update must leave, also written out by hand.
+using testing::golden_case;
+using testing::golden_cases;
+
+selection_request request_of(const testing::golden_update& update) {
+    switch (update.kind) {
+    case testing::golden_kind::entry_number:
+        return by_number(update.entry_number, update.ims_name.c_str());
+    case testing::golden_kind::next_entry:
+        return next_entry(update.ims_name.c_str());
+    case testing::golden_kind::by_description:
+        break;
+    }
+    return by_description(update.description.c_str(), update.ims_name.c_str());
+}
+
+class golden_update : public ::testing::TestWithParam<golden_case> {};
+
+TEST_P(golden_update, leaves_the_bytes_written_out_by_hand) {
+    const testing::golden_area& area = *GetParam().area;
+    const testing::golden_update& update = *GetParam().update;
+    std::vector<std::uint8_t> data = testing::golden_image(area);
+    EXPECT_EQ(apply_selection(data, area.walk.entry, request_of(update), area.walk.write_back_sectors),
+              update_outcome::stored);
+    const std::vector<std::uint8_t> expected = testing::golden_image_after(area, update);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        ASSERT_EQ(int{data[i]}, int{expected[i]}) << "byte " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(kinds, golden_update, ::testing::ValuesIn(golden_cases()),
+                         [](const auto& param_info) {
+                             return param_info.param.area->name + "_" + param_info.param.update->name;
+                         });
+
+// The sizes and the reach on the hand-written areas, with the one byte that
+// decides each changed at its literal offset.
+struct golden_limit_case {
+    const char* name;
+    const testing::golden_area& (*area)();
+    std::vector<testing::golden_bytes> change;
+    selection_request request;
+    std::uint32_t write_back_sectors;
+    update_outcome expected;
+    std::vector<testing::golden_bytes> after;  // when stored
+};
+
+const golden_limit_case GOLDEN_LIMITS[] = {
+    // Parm length at 754 + 30 = 784.
+    {"parm 40", testing::golden_sector_1, {{784, {40}}}, by_number(3), 2, update_outcome::parm_too_small, {}},
+    {"parm 41 takes the selector alone",
+     testing::golden_sector_1,
+     {{784, {41}}},
+     by_number(3),
+     2,
+     update_outcome::stored,
+     {{825, {3}}}},
+    {"parm 49 with an ims name",
+     testing::golden_sector_1,
+     {{784, {49}}},
+     by_number(3, "x"),
+     2,
+     update_outcome::parm_too_small,
+     {}},
+    {"parm 49 writes no ims name field",
+     testing::golden_sector_1,
+     {{784, {49}}},
+     next_entry(),
+     2,
+     update_outcome::stored,
+     {{825, {0xFE}}}},
+    // Parm length at 1324 + 30 = 1354.
+    {"parm 50 with an ims name",
+     testing::golden_sector_2,
+     {},
+     next_entry("abc"),
+     63,
+     update_outcome::stored,
+     {{1395, {0xFE}}, {1396, {'a', 'b', 'c', 0}}}},
+    {"parm 255",
+     testing::golden_sector_2,
+     {{1354, {255}}},
+     by_number(7, "abcdefgh"),
+     63,
+     update_outcome::stored,
+     {{1395, {7}}, {1396, {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0}}}},
+    // One sector written back: bytes 0 to 511, and the entry starts at 754.
+    {"entry past one sector",
+     testing::golden_sector_1,
+     {},
+     by_number(3),
+     1,
+     update_outcome::outside_data_area,
+     {}},
+    // Two sectors: bytes 0 to 1023; the entry starts at 1324.
+    {"sector 2 entry past two sectors",
+     testing::golden_sector_2,
+     {},
+     by_number(3),
+     2,
+     update_outcome::outside_data_area,
+     {}},
+    // Three sectors: bytes 0 to 1535 hold it all, the last written 1396 + 8.
+    {"sector 2 entry inside three sectors",
+     testing::golden_sector_2,
+     {},
+     next_entry("abcdefgh"),
+     3,
+     update_outcome::stored,
+     {{1395, {0xFE}}, {1396, {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0}}}},
+};
+
+TEST(golden_update, sizes_and_reach) {
+    for (const golden_limit_case& test : GOLDEN_LIMITS) {
+        SCOPED_TRACE(test.name);
+        const testing::golden_area& area = test.area();
+        std::vector<std::uint8_t> data = testing::golden_image(area);
+        testing::put_golden(data, test.change);
+        std::vector<std::uint8_t> expected = data;
+        testing::put_golden(expected, test.after);
+        EXPECT_EQ(apply_selection(data, area.walk.entry, test.request, test.write_back_sectors),
+                  test.expected);
+        EXPECT_EQ(data, expected);
     }
 }
 

@@ -5,6 +5,25 @@
 namespace ospick::testing {
 namespace {
 
+// The layout, byte by byte as the boot manager defines it. Each offset
+// counts from the first byte of the structure it is named after.
+constexpr std::size_t SECTOR_BYTES = 512;
+constexpr std::size_t HEADER_SECTOR_COUNT = 5;   // EMBR: "EMBR", 1 byte, the count
+constexpr std::size_t HEADER_TO_MPT = 18;        // EMBR: the MPT follows its 18 bytes
+constexpr std::size_t MPT_COUNT = 4;             // MPT: "MPT", 1 byte, the count
+constexpr std::size_t MPT_TO_RECORDS = 10;       // MPT: 10 bytes of head
+constexpr std::size_t MPT_RECORD_BYTES = 28;     // MPT record: 28 bytes, all opaque
+constexpr std::size_t MBFT_COUNT = 5;            // MBFT: "MBFT", 1 byte, the count
+constexpr std::size_t MBFT_TO_RECORDS = 6;       // MBFT: 6 bytes of head
+constexpr std::size_t MBFT_TAIL_LENGTH = 26;     // MBFT record: 26 opaque bytes, then t
+constexpr std::size_t MBFT_RECORD_BYTES = 28;    // MBFT record: 28 bytes, then t of tail
+constexpr std::size_t MDT_COUNT = 4;             // MDT: "MDT", 1 byte, the count
+constexpr std::size_t MDT_TO_RECORDS = 16;       // MDT: 16 bytes of head
+constexpr std::size_t MDT_RECORD_FLAG_BYTE = 0;  // MDT record: the flag byte first
+constexpr std::size_t MDT_PARM_LENGTH = 30;      // MDT record: 29 opaque bytes, then p
+constexpr std::size_t MDT_RECORD_BYTES = 32;     // MDT record: 32 bytes, then p of parm
+constexpr std::size_t SELECTOR_IN_ENTRY = 71;    // parm string byte 39: 32 + 39
+
 void put(std::vector<std::uint8_t>& data, std::size_t offset, std::uint8_t value) {
     if (offset < data.size()) {
         data[offset] = value;
@@ -29,34 +48,34 @@ built_chain build_chain(const chain_layout& layout) {
     }
     auto& data = chain.data;
 
-    chain.header = std::size_t{layout.header_sector} * 512U;
-    put_text(data, chain.header, EMBR_TAG);
-    put(data, chain.header + EMBR_SECTOR_COUNT, layout.header_sector_count);
+    chain.header = std::size_t{layout.header_sector} * SECTOR_BYTES;
+    put_text(data, chain.header, "EMBR");
+    put(data, chain.header + HEADER_SECTOR_COUNT, layout.header_sector_count);
 
-    chain.mpt = chain.header + EMBR_MPT;
-    put_text(data, chain.mpt, MPT_TAG);
-    put(data, chain.mpt + MPT_RECORD_COUNT, layout.mpt_records);
+    chain.mpt = chain.header + HEADER_TO_MPT;
+    put_text(data, chain.mpt, "MPT");
+    put(data, chain.mpt + MPT_COUNT, layout.mpt_records);
 
-    chain.mbft = chain.mpt + MPT_RECORDS + MPT_RECORD_SIZE * layout.mpt_records;
-    put_text(data, chain.mbft, MBFT_TAG);
-    put(data, chain.mbft + MBFT_RECORD_COUNT,
+    chain.mbft = chain.mpt + MPT_TO_RECORDS + MPT_RECORD_BYTES * layout.mpt_records;
+    put_text(data, chain.mbft, "MBFT");
+    put(data, chain.mbft + MBFT_COUNT,
         layout.mbft_count.value_or(static_cast<std::uint8_t>(layout.mbft_tails.size())));
-    std::size_t position = chain.mbft + MBFT_RECORDS;
+    std::size_t position = chain.mbft + MBFT_TO_RECORDS;
     for (const std::uint8_t tail : layout.mbft_tails) {
-        put(data, position + MBFT_RECORD_TAIL_LENGTH, tail);
-        position += MBFT_RECORD_TAIL + tail;
+        put(data, position + MBFT_TAIL_LENGTH, tail);
+        position += MBFT_RECORD_BYTES + tail;
     }
 
     chain.mdt = position;
-    put_text(data, chain.mdt, MDT_TAG);
-    put(data, chain.mdt + MDT_RECORD_COUNT,
+    put_text(data, chain.mdt, "MDT");
+    put(data, chain.mdt + MDT_COUNT,
         layout.mdt_count.value_or(static_cast<std::uint8_t>(layout.mdt_records.size())));
-    position = chain.mdt + MDT_RECORDS;
+    position = chain.mdt + MDT_TO_RECORDS;
     for (const mdt_record_layout& record : layout.mdt_records) {
         chain.mdt_records.push_back(position);
-        put(data, position + MDT_RECORD_FLAGS, record.flags);
-        put(data, position + MDT_RECORD_PARM_LENGTH, record.parm_length);
-        position += MDT_RECORD_PARM + record.parm_length;
+        put(data, position + MDT_RECORD_FLAG_BYTE, record.flags);
+        put(data, position + MDT_PARM_LENGTH, record.parm_length);
+        position += MDT_RECORD_BYTES + record.parm_length;
     }
     return chain;
 }
@@ -73,7 +92,7 @@ entry_bytes text_at(std::size_t offset, std::string_view text, std::size_t zeros
 }
 
 entry_bytes selector(std::uint8_t value) {
-    return {{ENTRY_SELECTOR, value}};
+    return {{SELECTOR_IN_ENTRY, value}};
 }
 
 entry_bytes operator+(entry_bytes a, const entry_bytes& b) {

@@ -2,6 +2,10 @@
 // fuzz seeds can say what they want (where the header is, the counts, the
 // tail and parm lengths, the flags) rather than spell out bytes. Not part of
 // the tool.
+//
+// Its offsets are written out here again, from the boot manager's layout,
+// and never taken from bootrec/layout.h: a wrong constant in the tool must
+// not be wrong in the chains its tests are given as well.
 #pragma once
 
 #include <cstddef>
@@ -12,11 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "bootrec/layout.h"
-
 namespace ospick::testing {
 
-inline constexpr std::size_t DATA_AREA_SIZE = 32256;
+inline constexpr std::size_t DATA_AREA_SIZE = 32256;  // sectors 0 to 62: 63 x 512
+inline constexpr std::uint8_t EMBRL_FLAG_BIT = 0x20;  // bit 0x20 of an MDT record's flag byte
 
 struct mdt_record_layout {
     std::uint8_t flags = 0;
@@ -28,7 +31,7 @@ struct chain_layout {
     std::uint8_t header_sector_count = 63;
     std::uint8_t mpt_records = 2;
     std::vector<std::uint8_t> mbft_tails = {5, 0, 17};
-    std::vector<mdt_record_layout> mdt_records = {{0x01, 50}, {EMBRL_FLAG, 60}, {0x00, 45}};
+    std::vector<mdt_record_layout> mdt_records = {{0x01, 50}, {EMBRL_FLAG_BIT, 60}, {0x00, 45}};
     // Counts written to the heads; by default the number of records given.
     std::optional<std::uint8_t> mbft_count;
     std::optional<std::uint8_t> mdt_count;
@@ -55,6 +58,7 @@ struct built_chain {
 void put_text(std::vector<std::uint8_t>& data, std::size_t offset, std::string_view text);
 
 // Entry offset -> the byte expected there after an update; cases add them up.
+// The selector byte is entry byte 71.
 using entry_bytes = std::map<std::size_t, std::uint8_t>;
 [[nodiscard]] entry_bytes text_at(std::size_t offset, std::string_view text, std::size_t zeros_after = 0);
 [[nodiscard]] entry_bytes selector(std::uint8_t value);

@@ -5,13 +5,13 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
-namespace ospick {
+#include "disk/geometry.h"
 
-inline constexpr std::uint16_t SECTOR_SIZE = 512;
-inline constexpr std::uint32_t TRACK_SECTORS = 63;
+namespace ospick {
 
 // "drvmap.inf": only its first DRIVE_MAP_READ bytes are ever read.
 inline constexpr const char* DRIVE_MAP_FILE = "drvmap.inf";

@@ -57,7 +57,7 @@ TEST(find_device_path, table) {
         ASSERT_EQ(find_device_path(text, test.drive, path), test.found);
         if (test.found) {
             EXPECT_EQ(std::string(path.data()), test.path);
-            EXPECT_EQ(path[DEVICE_PATH_MAX], '\0');
+            EXPECT_EQ(path[8], '\0') << "the path ends after at most 8 bytes";
         }
     }
 }
@@ -100,41 +100,45 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
     return bytes;
 }
 
-constexpr std::size_t TRACK_BYTES = std::size_t{TRACK_SECTORS} * SECTOR_SIZE;
+// Written out here, not taken from the code under test: 512-byte sectors,
+// and the 63 of them from sector 0 that the tool reads.
+constexpr std::uint16_t SECTOR = 512;
+constexpr std::uint32_t TRACK = 63;
+constexpr std::size_t TRACK_BYTES = std::size_t{TRACK} * SECTOR;
 
 TEST(read_sectors, reads_the_whole_track_in_one_go) {
     temp_file file(TRACK_BYTES);
     file.put(0, pattern(TRACK_BYTES, 7));
     std::vector<std::uint8_t> buffer(TRACK_BYTES);
-    ASSERT_TRUE(read_sectors(0, buffer, TRACK_SECTORS, file.fd()));
+    ASSERT_TRUE(read_sectors(0, buffer, TRACK, file.fd()));
     EXPECT_EQ(buffer, pattern(TRACK_BYTES, 7));
 }
 
 TEST(read_sectors, fails_short_of_the_track) {
     temp_file file(TRACK_BYTES - 1);
     std::vector<std::uint8_t> buffer(TRACK_BYTES);
-    EXPECT_FALSE(read_sectors(0, buffer, TRACK_SECTORS, file.fd()));
+    EXPECT_FALSE(read_sectors(0, buffer, TRACK, file.fd()));
 }
 
 TEST(read_sectors, reaches_sectors_past_4_gib) {
     constexpr std::uint32_t sector = (std::uint32_t{1} << 23) + 3;  // 4 GiB + 1536 bytes
-    temp_file file(std::size_t{sector + 1} * SECTOR_SIZE);          // sparse
-    file.put(static_cast<off_t>(std::uint64_t{sector} * SECTOR_SIZE), pattern(SECTOR_SIZE, 9));
-    std::vector<std::uint8_t> buffer(SECTOR_SIZE);
+    temp_file file(std::size_t{sector + 1} * SECTOR);               // sparse
+    file.put(static_cast<off_t>(std::uint64_t{sector} * SECTOR), pattern(SECTOR, 9));
+    std::vector<std::uint8_t> buffer(SECTOR);
     ASSERT_TRUE(read_sectors(sector, buffer, 1, file.fd()));
-    EXPECT_EQ(buffer, pattern(SECTOR_SIZE, 9));
+    EXPECT_EQ(buffer, pattern(SECTOR, 9));
 }
 
 TEST(sector_transfers, fail_without_moving_data_when_the_seek_fails) {
     int pipe_ends[2];
     ASSERT_EQ(::pipe(pipe_ends), 0);
     ASSERT_EQ(::write(pipe_ends[1], "abc", 3), 3);
-    std::vector<std::uint8_t> buffer(SECTOR_SIZE, 0x55);
+    std::vector<std::uint8_t> buffer(SECTOR, 0x55);
     EXPECT_FALSE(read_sectors(0, buffer, 1, pipe_ends[0]));
     EXPECT_FALSE(write_sectors(0, buffer, 1, pipe_ends[1]));
     char left[4] = {};
     EXPECT_EQ(::read(pipe_ends[0], left, sizeof left), 3) << "the pipe must still hold what was in it";
-    EXPECT_EQ(buffer, std::vector<std::uint8_t>(SECTOR_SIZE, 0x55));
+    EXPECT_EQ(buffer, std::vector<std::uint8_t>(SECTOR, 0x55));
     ::close(pipe_ends[0]);
     ::close(pipe_ends[1]);
     EXPECT_FALSE(read_sectors(0, buffer, 1, -1));
@@ -142,11 +146,10 @@ TEST(sector_transfers, fail_without_moving_data_when_the_seek_fails) {
 
 TEST(sector_transfers, refuse_a_buffer_smaller_than_the_count) {
     temp_file file(TRACK_BYTES);
-    std::vector<std::uint8_t> buffer(std::size_t{SECTOR_SIZE} * 2 - 1);
+    std::vector<std::uint8_t> buffer(std::size_t{SECTOR} * 2 - 1);
     EXPECT_FALSE(read_sectors(0, buffer, 2, file.fd()));
     EXPECT_FALSE(write_sectors(0, buffer, 2, file.fd()));
-    EXPECT_EQ(file.get(0, std::size_t{SECTOR_SIZE} * 2),
-              std::vector<std::uint8_t>(std::size_t{SECTOR_SIZE} * 2, 0));
+    EXPECT_EQ(file.get(0, std::size_t{SECTOR} * 2), std::vector<std::uint8_t>(std::size_t{SECTOR} * 2, 0));
 }
 
 TEST(write_sectors, writes_exactly_the_count_from_the_first_sector) {
@@ -155,9 +158,9 @@ TEST(write_sectors, writes_exactly_the_count_from_the_first_sector) {
     const auto source = pattern(TRACK_BYTES, 2);
     ASSERT_TRUE(write_sectors(0, source, 3, file.fd()));
     const auto after = file.get(0, TRACK_BYTES);
-    EXPECT_TRUE(std::equal(after.begin(), after.begin() + std::ptrdiff_t{3} * SECTOR_SIZE, source.begin()));
-    EXPECT_TRUE(std::equal(after.begin() + std::ptrdiff_t{3} * SECTOR_SIZE, after.end(),
-                           pattern(TRACK_BYTES, 1).begin() + std::ptrdiff_t{3} * SECTOR_SIZE));
+    EXPECT_TRUE(std::equal(after.begin(), after.begin() + std::ptrdiff_t{3} * SECTOR, source.begin()));
+    EXPECT_TRUE(std::equal(after.begin() + std::ptrdiff_t{3} * SECTOR, after.end(),
+                           pattern(TRACK_BYTES, 1).begin() + std::ptrdiff_t{3} * SECTOR));
 }
 
 TEST(write_sectors, fails_on_a_descriptor_open_for_reading_only) {
@@ -165,13 +168,13 @@ TEST(write_sectors, fails_on_a_descriptor_open_for_reading_only) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd());
     const int read_only = ::open(path, O_RDONLY);
-    const bool written = read_only >= 0 && write_sectors(0, pattern(SECTOR_SIZE, 3), 1, read_only);
+    const bool written = read_only >= 0 && write_sectors(0, pattern(SECTOR, 3), 1, read_only);
     if (read_only >= 0) {
         ::close(read_only);
     }
     ASSERT_GE(read_only, 0);
     EXPECT_FALSE(written);
-    EXPECT_EQ(file.get(0, SECTOR_SIZE), std::vector<std::uint8_t>(SECTOR_SIZE, 0));
+    EXPECT_EQ(file.get(0, SECTOR), std::vector<std::uint8_t>(SECTOR, 0));
 }
 
 // Written and flushed, but not readable through the descriptor: the write

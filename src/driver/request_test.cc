@@ -20,18 +20,22 @@ struct request_case {
     std::string ims_name;
 };
 
+// The track buffer's 32,768 bytes, written out rather than taken from the
+// code under test.
+constexpr std::size_t TRACK_BYTES = 32768;
+
 // A track buffer with guard bytes behind it, so that a write past its end shows.
 struct guarded_buffer {
     static constexpr std::size_t GUARD = 64;
-    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(TRACK_BUFFER_SIZE + GUARD, 0);
+    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(TRACK_BYTES + GUARD, 0);
     guarded_buffer() {
-        std::fill(bytes.begin() + TRACK_BUFFER_SIZE, bytes.end(), std::uint8_t{0xA5});
+        std::fill(bytes.begin() + TRACK_BYTES, bytes.end(), std::uint8_t{0xA5});
     }
     std::span<std::uint8_t> track() {
-        return std::span(bytes).first(TRACK_BUFFER_SIZE);
+        return std::span(bytes).first(TRACK_BYTES);
     }
     bool guard_intact() const {
-        return std::all_of(bytes.begin() + TRACK_BUFFER_SIZE, bytes.end(),
+        return std::all_of(bytes.begin() + TRACK_BYTES, bytes.end(),
                            [](std::uint8_t b) { return b == 0xA5; });
     }
 };
@@ -116,7 +120,7 @@ TEST(parse_request, table) {
         EXPECT_EQ(std::string(request.ims_name.data()), test.ims_name);
         EXPECT_EQ(request.description.back(), '\0');
         EXPECT_EQ(request.ims_name.back(), '\0');
-        EXPECT_EQ(buffer.track()[TRACK_BUFFER_SIZE - 1], 0);
+        EXPECT_EQ(buffer.track()[TRACK_BYTES - 1], 0);
         EXPECT_TRUE(buffer.guard_intact());
     }
 }
@@ -127,7 +131,7 @@ TEST(parse_request, builds_the_request_text_in_the_track_buffer) {
     const std::string expected = "My Linux Box/ims=a.img";
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.bytes.data())), expected);
     EXPECT_TRUE(std::all_of(buffer.bytes.begin() + static_cast<std::ptrdiff_t>(expected.size()),
-                            buffer.bytes.begin() + TRACK_BUFFER_SIZE, [](std::uint8_t b) { return b == 0; }));
+                            buffer.bytes.begin() + TRACK_BYTES, [](std::uint8_t b) { return b == 0; }));
 }
 
 TEST(parse_request, cuts_a_long_join_at_the_buffer) {
@@ -135,8 +139,8 @@ TEST(parse_request, cuts_a_long_join_at_the_buffer) {
     static_cast<void>(parse({std::string(20000, 'x'), std::string(20000, 'y')}, buffer));
     EXPECT_EQ(buffer.bytes[19999], 'x');
     EXPECT_EQ(buffer.bytes[20000], ' ');
-    EXPECT_EQ(buffer.bytes[TRACK_BUFFER_SIZE - 2], 'y');
-    EXPECT_EQ(buffer.bytes[TRACK_BUFFER_SIZE - 1], 0);
+    EXPECT_EQ(buffer.bytes[TRACK_BYTES - 2], 'y');
+    EXPECT_EQ(buffer.bytes[TRACK_BYTES - 1], 0);
     EXPECT_TRUE(buffer.guard_intact());
 }
 

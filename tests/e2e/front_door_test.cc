@@ -5,38 +5,21 @@
 #include <functional>
 #include <map>
 
-#include "bootrec/test_chain.h"
 #include "e2e/harness.h"
 
 namespace ospick::e2e {
 namespace {
 
-using testing::build_chain;
-using testing::chain_layout;
-using testing::put_text;
+// The hand-written area with the header in sector 1: entry 1, "Windows" and
+// the ims name "old" stored, the entry at 754, its description field at 800,
+// the selector at 825 and the ims name field at 826.
+const testing::golden_walk& AREA = testing::golden_sector_1().walk;
+const std::size_t DESCRIPTION = AREA.description;
+const std::size_t SELECTOR = AREA.selector;
+const std::size_t IMS_NAME = AREA.ims_name;
 
-// The default sample chain, laid out by hand: the header at 512, the MPT at
-// 530 with 2 records of 28 bytes, the MBFT at 530 + 10 + 56 = 596 with
-// records of 28 + 5, 28 + 0 and 28 + 17 bytes, the MDT at 596 + 6 + 106 =
-// 708, its records from 724 on, and the flagged second one after the first
-// (32 + 50 bytes): the entry at 806.
-constexpr std::size_t ENTRY = 806;
-constexpr std::size_t DESCRIPTION = ENTRY + 46;
-constexpr std::size_t SELECTOR = ENTRY + 71;
-constexpr std::size_t IMS_NAME = ENTRY + 72;
-
-bytes sample_image(const chain_layout& layout = {}) {
-    bytes image = build_chain(layout).data;
-    image.resize(IMAGE_SIZE, 0x5A);
-    // Fields with known contents: entry 1, "Windows", the ims name "old".
-    for (std::size_t i = DESCRIPTION; i < DESCRIPTION + 25; ++i) {
-        image[i] = 0;
-    }
-    put_text(image, DESCRIPTION, "Windows");
-    image[SELECTOR] = 1;
-    put_text(image, IMS_NAME, "old");
-    image[IMS_NAME + 3] = 0;
-    return image;
+bytes sample_image() {
+    return golden_disk(testing::golden_sector_1());
 }
 
 const std::string HELP_TEXT =
@@ -215,14 +198,14 @@ TEST(front_door, failures_under_no_restart_keep_their_messages) {
         {"a broken MDT",
          [](disk_dir& d) {
              bytes image = d.on_disk();
-             put_text(image, 708, "MTD");
+             testing::put_golden(image, {{AREA.mdt, {'M', 'T', 'D'}}});
              write_file(d.image_path(), image);
          },
          "MDT not Found!\n", 4},
         {"a parm string too small",
          [](disk_dir& d) {
              bytes image = d.on_disk();
-             image[ENTRY + 30] = 40;
+             image[AREA.parm_length_byte] = 40;
              write_file(d.image_path(), image);
          },
          "EMBRL parm string is too small!\n", 4},

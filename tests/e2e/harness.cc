@@ -329,12 +329,19 @@ run_result run_ospick(const temp_dir& dir, const std::vector<std::string>& argum
     return result;
 }
 
-inspect_result run_inspect(const temp_dir& dir, const std::vector<std::string>& arguments) {
+inspect_result run_inspect(const temp_dir& dir, const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& wrapper) {
     inspect_result result;
     const std::string out_file = dir / "record.inspect.out";
     const std::string err_file = dir / "record.inspect.err";
-    std::vector<std::string> command = {OSPICK_INSPECT_BINARY};
+    std::vector<std::string> command = wrapper;
+    command.emplace_back(OSPICK_INSPECT_BINARY);
     command.insert(command.end(), arguments.begin(), arguments.end());
+    // LeakSanitizer cannot run under a tracer.
+    std::string asan_options;
+    if (const char* asan = std::getenv("ASAN_OPTIONS"); asan != nullptr && !wrapper.empty()) {
+        asan_options = std::string(asan) + ":detect_leaks=0";
+    }
     std::vector<char*> argv(command.size() + 1, nullptr);
     std::transform(command.begin(), command.end(), argv.begin(),
                    [](std::string& part) { return part.data(); });
@@ -343,10 +350,11 @@ inspect_result run_inspect(const temp_dir& dir, const std::vector<std::string>& 
         const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
-            ::chdir(dir.path().c_str()) != 0) {
+            ::chdir(dir.path().c_str()) != 0 ||
+            (!asan_options.empty() && ::setenv("ASAN_OPTIONS", asan_options.c_str(), 1) != 0)) {
             ::_exit(126);
         }
-        ::execv(argv[0], argv.data());
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     int status = 0;
@@ -357,6 +365,13 @@ inspect_result run_inspect(const temp_dir& dir, const std::vector<std::string>& 
     std::filesystem::remove(out_file);
     std::filesystem::remove(err_file);
     return result;
+}
+
+bytes golden_disk(const testing::golden_area& area, const std::vector<testing::golden_bytes>& changes) {
+    bytes image = testing::golden_image(area);
+    image.resize(IMAGE_SIZE, 0x5A);
+    testing::put_golden(image, changes);
+    return image;
 }
 
 std::string usage_text() {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "bootrec/test_chain.h"
+#include "bootrec/test_golden.h"
 
 namespace ospick::e2e {
 
@@ -164,7 +165,13 @@ struct inspect_result {
 };
 
 // Runs ospick-inspect with `arguments` in `dir`. It opens nothing for
-// writing and never starts ospick, so it needs no namespace.
-inspect_result run_inspect(const temp_dir& dir, const std::vector<std::string>& arguments);
+// writing and never starts ospick, so it needs no namespace. A `wrapper`
+// (strace, say) starts it in its turn.
+inspect_result run_inspect(const temp_dir& dir, const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& wrapper = {});
+
+// A disk of IMAGE_SIZE bytes whose sectors 0 to 62 are a hand-written data
+// area, with `changes` written over it; 0x5A after sector 62.
+bytes golden_disk(const testing::golden_area& area, const std::vector<testing::golden_bytes>& changes = {});
 
 }  // namespace ospick::e2e

@@ -6,29 +6,29 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bootrec/test_chain.h"
 #include "e2e/harness.h"
 
 namespace ospick::e2e {
 namespace {
 
 using nlohmann::json;
-using testing::build_chain;
-using testing::chain_layout;
-using testing::put_text;
 
-// The default sample chain, by hand (see the front door's tests): the header
-// at 512, MPT 530, MBFT 596, MDT 708, the entry at 806 with 60 bytes of parm
-// string; its description field at 852, selector at 877, ims name at 878.
-constexpr std::size_t ENTRY = 806;
-constexpr std::size_t DESCRIPTION = 852;
-constexpr std::size_t SELECTOR = 877;
-constexpr std::size_t IMS_NAME = 878;
+// The hand-written area with the header in sector 1; its fields' offsets.
+const testing::golden_walk& AREA = testing::golden_sector_1().walk;
+const std::size_t DESCRIPTION = AREA.description;
+const std::size_t SELECTOR = AREA.selector;
+const std::size_t IMS_NAME = AREA.ims_name;
 
-bytes sample_image(const chain_layout& layout = {}) {
-    bytes image = build_chain(layout).data;
-    image.resize(IMAGE_SIZE, 0x5A);
-    return image;
+bytes sample_image(const std::vector<testing::golden_bytes>& changes = {}) {
+    return golden_disk(testing::golden_sector_1(), changes);
+}
+
+void put_text(bytes& image, std::size_t offset, const std::string& text) {
+    testing::put_golden(image, {{offset, bytes(text.begin(), text.end())}});
+}
+
+json hop(std::size_t offset, unsigned record_count) {
+    return {{"offset", offset}, {"record_count", record_count}};
 }
 
 // A JSON string back to the bytes it stands for: each code point is one byte.
@@ -87,12 +87,14 @@ TEST(inspect_json, the_state_is_the_bytes_of_the_image) {
     EXPECT_EQ(state["outcome"], "found");
     EXPECT_TRUE(state["message"].is_null());
     EXPECT_TRUE(state["exit_status"].is_null());
-    EXPECT_EQ(state["header"], json::parse(R"({"offset": 512, "sector": 1, "sector_count": 63,
-                                               "write_back_sectors": 63})"));
-    EXPECT_EQ(state["mpt"], json::parse(R"({"offset": 530, "record_count": 2})"));
-    EXPECT_EQ(state["mbft"], json::parse(R"({"offset": 596, "record_count": 3})"));
-    EXPECT_EQ(state["mdt"], json::parse(R"({"offset": 708, "record_count": 3})"));
-    EXPECT_EQ(state["entry"], json::parse(R"({"offset": 806, "parm_length": 60})"));
+    EXPECT_EQ(state["header"], json({{"offset", AREA.header},
+                                     {"sector", AREA.header / 512},
+                                     {"sector_count", AREA.header_sector_count},
+                                     {"write_back_sectors", AREA.write_back_sectors}}));
+    EXPECT_EQ(state["mpt"], hop(AREA.mpt, AREA.mpt_records));
+    EXPECT_EQ(state["mbft"], hop(AREA.mbft, AREA.mbft_records));
+    EXPECT_EQ(state["mdt"], hop(AREA.mdt, AREA.mdt_records));
+    EXPECT_EQ(state["entry"], json({{"offset", AREA.entry}, {"parm_length", AREA.parm_length}}));
     const json& selection = state["selection"];
     EXPECT_EQ(selection["selector"], 0xFD);
     EXPECT_EQ(selection["offset"], SELECTOR);
@@ -122,6 +124,25 @@ TEST(inspect_json, the_state_is_the_bytes_of_the_image) {
     }
 }
 
+TEST(inspect_json, every_hop_of_each_area_where_it_was_written) {
+    for (const testing::golden_area* area : testing::golden_areas()) {
+        SCOPED_TRACE(area->name);
+        const testing::golden_walk& walk = area->walk;
+        temp_dir dir;
+        write_file(dir / "disk.img", golden_disk(*area));
+        const json state = inspect_json(dir, {"disk.img"}, 0);
+        EXPECT_EQ(state["header"], json({{"offset", walk.header},
+                                         {"sector", walk.header / 512},
+                                         {"sector_count", walk.header_sector_count},
+                                         {"write_back_sectors", walk.write_back_sectors}}));
+        EXPECT_EQ(state["mpt"], hop(walk.mpt, walk.mpt_records));
+        EXPECT_EQ(state["mbft"], hop(walk.mbft, walk.mbft_records));
+        EXPECT_EQ(state["mdt"], hop(walk.mdt, walk.mdt_records));
+        EXPECT_EQ(state["entry"], json({{"offset", walk.entry}, {"parm_length", walk.parm_length}}));
+        EXPECT_EQ(state["selection"]["offset"], walk.selector);
+    }
+}
+
 TEST(inspect_json, a_refusal_carries_the_tools_message_and_status) {
     struct refusal {
         const char* name;
@@ -138,7 +159,7 @@ TEST(inspect_json, a_refusal_carries_the_tools_message_and_status) {
         {"a broken MBFT",
          [](temp_dir& d) {
              bytes image = read_file(d / "disk.img");
-             put_text(image, 596, "MBFX");
+             put_text(image, AREA.mbft, "MBFX");
              write_file(d / "disk.img", image);
          },
          "not_found_mbft", "MBFT not Found!", 4},
@@ -180,7 +201,7 @@ json changes_between(const bytes& before, const bytes& after) {
 }
 
 struct dry_case {
-    chain_layout layout;
+    std::vector<testing::golden_bytes> changes;
     std::vector<std::string> arguments;
     const char* outcome;
 };
@@ -194,8 +215,8 @@ TEST(inspect_json, a_dry_run_predicts_the_tool_byte_for_byte) {
         {{}, {"/Next/ims=a.img"}, "restart"},
         {{}, {"\xe9t\xe9\x01/ims=\xff"}, "restart"},
         {{}, {"-2"}, "restart"},
-        {{.mdt_records = {{0x00, 50}, {0x20, 45}}}, {"3/ims=x"}, "parm_too_small"},
-        {{.header_sector_count = 1}, {"3"}, "entry_outside_data_area"},
+        {{{AREA.parm_length_byte, {45}}}, {"3/ims=x"}, "parm_too_small"},
+        {{{AREA.header_sector_count_byte, {1}}}, {"3"}, "entry_outside_data_area"},
         {{}, {"-x", "3"}, "unknown_option"},
         {{}, {"/?"}, "help"},
         {{}, {"--version", "3"}, "version"},
@@ -208,7 +229,7 @@ TEST(inspect_json, a_dry_run_predicts_the_tool_byte_for_byte) {
             shown += "'" + argument + "' ";
         }
         SCOPED_TRACE(shown);
-        disk_dir disk(sample_image(test.layout));
+        disk_dir disk(sample_image(test.changes));
         std::vector<std::string> arguments = {"--"};
         arguments.insert(arguments.end(), test.arguments.begin(), test.arguments.end());
         const inspect_result text_run = run_inspect(disk.dir, arguments);
@@ -257,7 +278,7 @@ TEST(inspect_json, the_request_as_parsed) {
     EXPECT_TRUE(dry["request"]["entry_number"].is_null());
     EXPECT_EQ(bytes_of(dry["request"]["description"]), bytes_of(std::string("My Box\xe9")));
     EXPECT_EQ(bytes_of(dry["request"]["ims_name"]), bytes_of(std::string("n\x80m")));
-    EXPECT_EQ(dry["write_back_sectors"], 63);
+    EXPECT_EQ(dry["write_back_sectors"], AREA.write_back_sectors);
     const json number = inspect_json(disk.dir, {"--", "300/ims=a"}, 0)["dry_run"]["request"];
     EXPECT_EQ(number, json::parse(R"({"kind": "entry_number", "entry_number": 44, "description": "",
                                       "ims_name": "a"})"));

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
         put_text(chain.data, chain.mdt, "mdt");
     } else if (broken == "embrl") {
         for (const std::size_t record : chain.mdt_records) {
-            chain.data[record] &= static_cast<std::uint8_t>(~ospick::EMBRL_FLAG);
+            chain.data[record] &= static_cast<std::uint8_t>(~unsigned{EMBRL_FLAG_BIT});
         }
     } else if (!broken.empty()) {
         return usage();
