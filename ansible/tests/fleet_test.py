@@ -177,7 +177,7 @@ class Fleet:
         self.hosts = {}
         self.loops = []
 
-    def add(self, name, layout, request, argument=None, with_map=True, loop=False):
+    def add(self, name, layout, request, argument=None, with_map=True, loop=False, variables=None):
         directory = os.path.join(self.root, 'hosts', name)
         os.makedirs(directory)
         disk = os.path.join(directory, 'backing.img' if loop else 'disk.img')
@@ -192,7 +192,7 @@ class Fleet:
             with open(os.path.join(directory, 'drvmap.inf'), 'w') as f:
                 f.write('80=loopdev0\n' if loop else '80=disk.img\n')
         self.hosts[name] = dict(dir=directory, disk=disk, request=request, argument=argument,
-                                pristine=read(disk))
+                                pristine=read(disk), variables=variables or {})
         return self.hosts[name]
 
     def close(self):
@@ -203,7 +203,7 @@ class Fleet:
         hosts = {}
         for name, host in self.hosts.items():
             hosts[name] = dict(ansible_connection='local', ansible_python_interpreter='/usr/bin/python3',
-                               host_dir=host['dir'], request=host['request'])
+                               host_dir=host['dir'], request=host['request'], **host['variables'])
         path = os.path.join(self.root, 'inventory.json')
         with open(path, 'w') as f:
             json.dump(dict(all=dict(hosts=hosts, vars=dict(ospick_program=ospick, ospick_inspect_program=inspect))),
@@ -556,6 +556,48 @@ class FleetTest(unittest.TestCase):
         for name, host in fleet.hosts.items():
             if name not in ('control', 'nodir'):
                 self.assertTrue(read(host['disk']) == host['pristine'], '%s: disk changed' % name)
+        assert_standin_never_called(self, record)
+
+    def test_programs_that_misreport_fail_the_host(self):
+        """The module believes neither program blindly: an ospick that
+        claims success but writes nothing, one that fails, and an inspector
+        that prints no report each fail their host, and nothing is written
+        by the module itself."""
+        fakes = os.path.join(self.root, 'fakes')
+        os.mkdir(fakes)
+
+        def fake(name, text):
+            path = os.path.join(fakes, name)
+            with open(path, 'w') as f:
+                f.write('#!/bin/sh\n' + text)
+            os.chmod(path, 0o755)
+            return path
+
+        cases = [
+            ('liar', dict(ospick_program=fake('claims-stored', 'printf "\\nSelection stored; it takes effect at the next boot.\\n"\n')),
+             'the selection read back from disk.img is not the one asked for'),
+            ('writefails', dict(ospick_program=fake('write-error', 'printf "\\nHD Write Error\\n"; exit 5\n')),
+             'HD Write Error'),
+            ('otherword', dict(ospick_program=fake('other-message', 'printf "\\nReboot failed!\\n"\n')),
+             'Reboot failed!'),
+            ('nojson', dict(ospick_inspect_program=fake('no-report', 'echo not a report\n')),
+             'ospick-inspect gave no JSON report'),
+            ('badstatus', dict(ospick_inspect_program=fake('wrong-status', '%s "$@"\nexit 3\n' % INSPECT)),
+             'ospick-inspect exited with status 3, its report says 0'),
+        ]
+        fleet = Fleet(self.root, 'misreporting')
+        for name, variables, _ in cases:
+            fleet.add(name, [], dict(entry=2), variables=variables)
+        inventory = fleet.inventory(OSPICK, INSPECT)
+        record = new_record(self.root, 'record')
+        done = playbook(record, self.environment, inventory, 'next-boot.yml')
+        self.assertEqual(done.status, 2)
+        for name, _, message in cases:
+            with self.subTest(host=name):
+                self.assertEqual(done.stats[name]['failed'], 1, done.results[name])
+                self.assertIn(message, done.results[name].get('msg', ''))
+                self.assertTrue(read(fleet.hosts[name]['disk']) == fleet.hosts[name]['pristine'])
+        self.assertEqual(done.results['writefails'].get('rc'), 5)
         assert_standin_never_called(self, record)
 
     def test_example_play_passes_the_syntax_check(self):
