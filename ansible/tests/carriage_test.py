@@ -31,7 +31,7 @@ MKIMAGE = os.path.join(BUILD, 'tests', 'ospick-mkimage')
 
 # Pieces that ospick's command line reads specially, and plain ones.
 PIECES = [b'', b' ', b'\t', b'+', b'-', b'--', b'-x', b'-1', b'0', b'7', b'256', b'255', b'/', b'/?', b'/n',
-          b'/NeXt', b'/ims=', b'/IMS=', b'/Ims=', b'a', b' Days', b'.', b'\xc3\xa9', b'\xff']
+          b'/NeXt', b'/ims=', b'/IMS=', b'/Ims=', b'a', b' Days', b'.', b'\xc3\xa9', b'\xff', b'4294967296']
 # Refusals that say ospick would read the description as something else.
 MISREAD = ('as a number', 'as "/Next"', 'as an option', 'as the ims switch')
 

@@ -332,6 +332,12 @@ class FleetTest(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix=self.id().rsplit('.', 1)[-1] + '.', dir=WORK)
         self.environment = ansible_environment(self.root)
 
+    def play(self, record, inventory, play, *options):
+        """A playbook run, after which the stand-in must not have been called."""
+        done = playbook(record, self.environment, inventory, play, *options)
+        assert_standin_never_called(self, record)
+        return done
+
     def make_fleet(self):
         fleet = Fleet(self.root, 'fleet')
         self.addCleanup(fleet.close)
@@ -407,7 +413,7 @@ class FleetTest(unittest.TestCase):
         timings = []
 
         # Check mode with diff: every sound host would change, no byte does.
-        check = playbook(record, self.environment, inventory, 'next-boot.yml', '--check', '--diff')
+        check = self.play(record, inventory, 'next-boot.yml', '--check', '--diff')
         timings.append(('check mode', check.seconds))
         self.assertEqual(check.status, 2, 'some hosts fail, so ansible-playbook exits with 2')
         self.assert_disks(fleet, 'pristine', 'check mode')
@@ -421,7 +427,7 @@ class FleetTest(unittest.TestCase):
             self.assert_diff(fleet, name, check.diffs.get(name, '') + '\n', 'check mode')
 
         # First run: every sound host changed, to the bytes ospick writes.
-        first = playbook(record, self.environment, inventory, 'next-boot.yml', '--diff')
+        first = self.play(record, inventory, 'next-boot.yml', '--diff')
         timings.append(('first run', first.seconds))
         self.assertEqual(first.status, 2)
         self.assert_failures(fleet, first, 'first run')
@@ -437,7 +443,7 @@ class FleetTest(unittest.TestCase):
         self.assert_disks(fleet, 'reference', 'first run')
 
         # Second run: nothing to change anywhere.
-        second = playbook(record, self.environment, inventory, 'next-boot.yml')
+        second = self.play(record, inventory, 'next-boot.yml')
         timings.append(('second run', second.seconds))
         self.assertEqual(second.status, 2)
         self.assert_failures(fleet, second, 'second run')
@@ -450,7 +456,7 @@ class FleetTest(unittest.TestCase):
         self.assert_disks(fleet, 'reference', 'second run')
 
         # The info module reads what the first run stored, changes nothing.
-        info = playbook(record, self.environment, inventory, 'info.yml', '--check')
+        info = self.play(record, inventory, 'info.yml', '--check')
         timings.append(('info', info.seconds))
         self.assertEqual(info.status, 0, 'next_boot_info fails on no host')
         self.assertEqual({name: counts['changed'] for name, counts in info.stats.items()},
@@ -467,7 +473,6 @@ class FleetTest(unittest.TestCase):
                 self.assertEqual((report['outcome'], report['selection']['selector']), ('found', 241), name)
         self.assert_disks(fleet, 'reference', 'info')
 
-        assert_standin_never_called(self, record)
         for device in fleet.loops:
             self.assertTrue(device.attached(), '%s came loose during the runs' % device.path)
         sys.stderr.write('\nfleet: %d hosts (%d on loop devices), forks %d; wall time %s\n' % (
@@ -528,7 +533,7 @@ class FleetTest(unittest.TestCase):
             else:
                 raise AssertionError('inotifywait set no watches up')
             record = new_record(self.root, 'record')
-            refusals = playbook(record, self.environment, inventory, 'next-boot.yml')
+            refusals = self.play(record, inventory, 'next-boot.yml')
             time.sleep(0.5)
         finally:
             os.killpg(watch.pid, signal.SIGTERM)
@@ -556,7 +561,6 @@ class FleetTest(unittest.TestCase):
         for name, host in fleet.hosts.items():
             if name not in ('control', 'nodir'):
                 self.assertTrue(read(host['disk']) == host['pristine'], '%s: disk changed' % name)
-        assert_standin_never_called(self, record)
 
     def test_programs_that_misreport_fail_the_host(self):
         """The module believes neither program blindly: an ospick that
@@ -590,7 +594,7 @@ class FleetTest(unittest.TestCase):
             fleet.add(name, [], dict(entry=2), variables=variables)
         inventory = fleet.inventory(OSPICK, INSPECT)
         record = new_record(self.root, 'record')
-        done = playbook(record, self.environment, inventory, 'next-boot.yml')
+        done = self.play(record, inventory, 'next-boot.yml')
         self.assertEqual(done.status, 2)
         for name, _, message in cases:
             with self.subTest(host=name):
@@ -598,7 +602,6 @@ class FleetTest(unittest.TestCase):
                 self.assertIn(message, done.results[name].get('msg', ''))
                 self.assertTrue(read(fleet.hosts[name]['disk']) == fleet.hosts[name]['pristine'])
         self.assertEqual(done.results['writefails'].get('rc'), 5)
-        assert_standin_never_called(self, record)
 
     def test_example_play_passes_the_syntax_check(self):
         record = new_record(self.root, 'record')
