@@ -206,8 +206,8 @@ class Fleet:
                                host_dir=host['dir'], request=host['request'], **host['variables'])
         path = os.path.join(self.root, 'inventory.json')
         with open(path, 'w') as f:
-            json.dump(dict(all=dict(hosts=hosts, vars=dict(ospick_program=ospick, ospick_inspect_program=inspect))),
-                      f, indent=1)
+            programs = dict(ospick_program=ospick, ospick_inspect_program=inspect)
+            json.dump(dict(all=dict(hosts=hosts, vars={k: v for k, v in programs.items() if v is not None})), f, indent=1)
         return path
 
 
@@ -602,6 +602,40 @@ class FleetTest(unittest.TestCase):
                 self.assertIn(message, done.results[name].get('msg', ''))
                 self.assertTrue(read(fleet.hosts[name]['disk']) == fleet.hosts[name]['pristine'])
         self.assertEqual(done.results['writefails'].get('rc'), 5)
+
+    def test_programs_found_on_path(self):
+        """Without program paths the module takes the first ospick and
+        ospick-inspect on PATH, then in /usr/sbin and /usr/local/sbin (inside
+        nsrun /usr/sbin holds only the stand-in)."""
+        wrappers = os.path.join(self.root, 'on-path')
+        os.mkdir(wrappers)
+        empty = os.path.join(self.root, 'empty')
+        os.mkdir(empty)
+        log = os.path.join(self.root, 'starts.log')
+        for program in (OSPICK, INSPECT):
+            path = os.path.join(wrappers, os.path.basename(program))
+            with open(path, 'w') as f:
+                f.write('#!/bin/sh\nprintf "%%s %%s\\n" "${0##*/}" "$PWD" >> %s\nexec %s "$@"\n' % (log, program))
+            os.chmod(path, 0o755)
+        fleet = Fleet(self.root, 'fleet')
+        onpath = fleet.add('onpath', [], dict(entry=2),
+                           variables=dict(module_environment=dict(PATH=empty + ':' + wrappers + ':/usr/bin:/bin')))
+        fleet.add('nowhere', [], dict(entry=2), variables=dict(module_environment=dict(PATH=empty + ':/usr/bin:/bin')))
+        fleet.add('notabsolute', [], dict(entry=2),
+                  variables=dict(ospick_program='on-path/ospick', ospick_inspect_program=INSPECT))
+        inventory = fleet.inventory(None, None)
+        record = new_record(self.root, 'record')
+        done = self.play(record, inventory, 'next-boot.yml')
+        self.assertEqual((done.stats['onpath']['changed'], done.stats['onpath']['failed']), (1, 0),
+                         done.results['onpath'])
+        self.assertEqual(sorted(set(read(log).decode().splitlines())),
+                         ['ospick %s' % onpath['dir'], 'ospick-inspect %s' % onpath['dir']])
+        self.assertIn("ospick_path must be an absolute path, not 'on-path/ospick'",
+                      done.results['notabsolute'].get('msg', ''))
+        if any(os.path.exists(os.path.join('/usr/local/sbin', name)) for name in ('ospick', 'ospick-inspect')):
+            self.skipTest('ospick is installed in /usr/local/sbin')
+        self.assertEqual(done.results['nowhere'].get('msg'),
+                         'ospick-inspect is not on PATH, nor in /usr/sbin or /usr/local/sbin; give ospick_inspect_path')
 
     def test_example_play_passes_the_syntax_check(self):
         record = new_record(self.root, 'record')
