@@ -1,14 +1,17 @@
 # -*- coding: utf-8 -*-
-# The request table of the next_boot module: what is carried, as which
-# argument, and what is refused before anything runs. Expected arguments and
-# readings follow ospick's command line as its manual page states it (strtoul
-# in base 10, the "/Next" word, the options, the ims switch), written out by
-# hand.
+# The request table of the next_boot module (what is carried, as which
+# argument, and what is refused before anything runs) and the search for the
+# two programs. Expected arguments and readings follow ospick's command line
+# as its manual page states it (strtoul in base 10, the "/Next" word, the
+# options, the ims switch), written out by hand.
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
+import os
+import tempfile
 import unittest
 
+from ansible_collections.ospick.boot.plugins.module_utils import ospick
 from ansible_collections.ospick.boot.plugins.module_utils.ospick import (
     RequestRefused, build_request, parsed_as_asked, selection_after, selection_holds, selection_text,
     strtoul_low_byte)
@@ -183,6 +186,73 @@ class StoredSelection(unittest.TestCase):
         self.assertEqual(selection_text(dict(selector=255, kind='by_description', entry_number=None,
                                              description='Box', ims_name='')),
                          'selection: by description (selector byte 0xFF)\ndescription: Box\nims name: \n')
+
+
+class Failed(Exception):
+    pass
+
+
+class FakeModule:
+    def fail_json(self, msg, **kwargs):
+        raise Failed(msg)
+
+
+class ProgramSearch(unittest.TestCase):
+    """Only looks for files: nothing found is ever started here."""
+
+    def setUp(self):
+        work = tempfile.TemporaryDirectory(prefix='ospick-search.')
+        self.addCleanup(work.cleanup)
+        self.root = work.name
+        for directory, executable in (('a', False), ('b', True), ('c', True), ('sbin', True), ('local', True)):
+            os.mkdir(os.path.join(self.root, directory))
+            path = os.path.join(self.root, directory, 'ospick')
+            with open(path, 'w') as f:
+                f.write('')
+            os.chmod(path, 0o755 if executable else 0o644)
+        os.mkdir(os.path.join(self.root, 'd'))
+        saved = (os.environ.get('PATH'), ospick.PROGRAM_DIRECTORIES, os.getcwd())
+        self.addCleanup(self.restore, *saved)
+        ospick.PROGRAM_DIRECTORIES = (os.path.join(self.root, 'sbin'), os.path.join(self.root, 'local'))
+        os.chdir(self.root)
+
+    @staticmethod
+    def restore(path, directories, cwd):
+        os.chdir(cwd)
+        ospick.PROGRAM_DIRECTORIES = directories
+        if path is None:
+            os.environ.pop('PATH', None)
+        else:
+            os.environ['PATH'] = path
+
+    def found(self, path, given=None):
+        os.environ['PATH'] = ':'.join(self.root + d if d[:1] == '/' else d for d in path)
+        return ospick.find_program(FakeModule(), given, 'ospick')
+
+    def test_first_executable_on_path_then_the_sbin_directories(self):
+        root = self.root
+        self.assertEqual(self.found(['/a', '/c', '/b']), os.path.join(root, 'c', 'ospick'))
+        self.assertEqual(self.found(['/d', '/b', '/c']), os.path.join(root, 'b', 'ospick'))
+        # Relative entries, the empty one (the working directory) among them, name no place.
+        self.assertEqual(self.found(['c', '', '/d']), os.path.join(root, 'sbin', 'ospick'))
+        os.remove(os.path.join(root, 'sbin', 'ospick'))
+        self.assertEqual(self.found(['/d']), os.path.join(root, 'local', 'ospick'))
+        os.remove(os.path.join(root, 'local', 'ospick'))
+        with self.assertRaises(Failed) as failed:
+            self.found(['/a', '/d'])
+        self.assertEqual(str(failed.exception), 'ospick is not on PATH, nor in %s or %s; give ospick_path'
+                         % ospick.PROGRAM_DIRECTORIES)
+
+    def test_given_path_must_be_an_absolute_executable(self):
+        root = self.root
+        self.assertEqual(self.found(['/c'], os.path.join(root, 'b', 'ospick')), os.path.join(root, 'b', 'ospick'))
+        for given, message in (('b/ospick', "ospick_path must be an absolute path, not 'b/ospick'"),
+                               (os.path.join(root, 'a', 'ospick'), 'is not an executable file'),
+                               (os.path.join(root, 'd'), 'is not an executable file')):
+            with self.subTest(given=given):
+                with self.assertRaises(Failed) as failed:
+                    self.found(['/c'], given)
+                self.assertIn(message, str(failed.exception))
 
 
 if __name__ == '__main__':
