@@ -1,0 +1,259 @@
+# -*- coding: utf-8 -*-
+# The request table of the next_boot module (what is carried, as which
+# argument, and what is refused before anything runs) and the search for the
+# two programs. Expected arguments and readings follow ospick's command line
+# as its manual page states it (strtoul in base 10, the "/Next" word, the
+# options, the ims switch), written out by hand.
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+import os
+import tempfile
+import unittest
+
+from ansible_collections.ospick.boot.plugins.module_utils import ospick
+from ansible_collections.ospick.boot.plugins.module_utils.ospick import (
+    RequestRefused, build_request, parsed_as_asked, selection_after, selection_holds, selection_text,
+    strtoul_low_byte)
+
+
+class StrtoulLowByte(unittest.TestCase):
+    CASES = [
+        (b'3', 3), (b'300', 44), (b'0', 0), (b'256', 0), (b'-1', 255), (b'-2', 254), (b'+7', 7),
+        (b' \t\n\v\f\r9x', 9), (b'2nd', 2), (b'- 5', 0), (b'+-5', 0), (b'x5', 0), (b'', 0),
+        (b'4294967296', 255), (b'-4294967296', 255), (b'4294967295', 255), (b'4294967041', 1),
+        (b'-256', 0), (b'\xa05', 0), (b'\xd9\xa3', 0),
+    ]
+
+    def test_reads_as_strtoul_then_low_byte(self):
+        for text, expected in self.CASES:
+            with self.subTest(text=text):
+                self.assertEqual(strtoul_low_byte(text), expected)
+
+
+class AcceptedRequests(unittest.TestCase):
+    # (options, argument after --no-restart, kind, entry number, description, ims name)
+    CASES = [
+        (dict(entry=1), b'1', 'entry_number', 1, None, b''),
+        (dict(entry=3), b'3', 'entry_number', 3, None, b''),
+        (dict(entry=253), b'253', 'entry_number', 253, None, b''),
+        (dict(entry=7, ims='rescue'), b'7/ims=rescue', 'entry_number', 7, None, b'rescue'),
+        (dict(entry=7, ims=''), b'7', 'entry_number', 7, None, b''),
+        (dict(next_entry=True), b'/Next', 'next_entry', None, None, b''),
+        (dict(next_entry=True, ims='x'), b'/Next/ims=x', 'next_entry', None, None, b'x'),
+        (dict(description='Windows'), b'Windows', 'by_description', None, b'Windows', b''),
+        (dict(description='My Linux Box', ims='linux'), b'My Linux Box/ims=linux', 'by_description', None,
+         b'My Linux Box', b'linux'),
+        (dict(description=' lead and trail '), b' lead and trail ', 'by_description', None, b' lead and trail ', b''),
+        (dict(description=''), b'', 'by_description', None, b'', b''),
+        (dict(description='', ims='abc'), b'/ims=abc', 'by_description', None, b'', b'abc'),
+        (dict(description='0'), b'0', 'by_description', None, b'0', b''),
+        (dict(description='256'), b'256', 'by_description', None, b'256', b''),
+        (dict(description='-256 GB'), b'-256 GB', 'by_description', None, b'-256 GB', b''),
+        (dict(description='- x'), b'- x', 'by_description', None, b'- x', b''),
+        (dict(description='-'), b'-', 'by_description', None, b'-', b''),
+        (dict(description='/Nex'), b'/Nex', 'by_description', None, b'/Nex', b''),
+        (dict(description='x/Next'), b'x/Next', 'by_description', None, b'x/Next', b''),
+        (dict(description='Linux/Ims=abc'), b'Linux/Ims=abc', 'by_description', None, b'Linux/Ims=abc', b''),
+        (dict(description='/?x'), b'/?x', 'by_description', None, b'/?x', b''),
+        (dict(description='$HOME ~ *'), b'$HOME ~ *', 'by_description', None, b'$HOME ~ *', b''),
+        (dict(description='exactly twenty-five bytes'), b'exactly twenty-five bytes', 'by_description', None,
+         b'exactly twenty-five bytes', b''),
+        (dict(description=u'Caf\u00e9 \u2713'), b'Caf\xc3\xa9 \xe2\x9c\x93', 'by_description', None,
+         b'Caf\xc3\xa9 \xe2\x9c\x93', b''),
+        (dict(description='A', ims='abcdefgh'), b'A/ims=abcdefgh', 'by_description', None, b'A', b'abcdefgh'),
+        (dict(description='A', ims='a/ims=b'), b'A/ims=a/ims=b', 'by_description', None, b'A', b'a/ims=b'),
+    ]
+
+    def test_carried_as_one_argument(self):
+        for options, argument, kind, entry_number, description, ims_name in self.CASES:
+            with self.subTest(options=options):
+                request = build_request(**options)
+                self.assertEqual(request.ospick_arguments(), [b'--no-restart', argument])
+                self.assertEqual((request.kind, request.entry_number, request.description, request.ims_name),
+                                 (kind, entry_number, description, ims_name))
+
+
+class RefusedRequests(unittest.TestCase):
+    # (options, a part of the message that says why)
+    CASES = [
+        (dict(), 'give exactly one of entry, next and description (given: none)'),
+        (dict(entry=3, next_entry=True), '(given: entry, next)'),
+        (dict(entry=3, description='x'), '(given: entry, description)'),
+        (dict(entry=254), 'entry 254 would be stored as 0xFE, the selector byte of "next"'),
+        (dict(entry=255), 'entry 255 would be stored as 0xFF, the selector byte of "by description"'),
+        (dict(entry=0), 'entry must be from 1 to 253, not 0'),
+        (dict(entry=256), 'entry must be from 1 to 253, not 256'),
+        (dict(entry=-1), 'entry must be from 1 to 253, not -1'),
+        (dict(entry=True), 'entry must be a whole number'),
+        (dict(entry='3'), 'entry must be a whole number'),
+        (dict(next_entry=False), 'next must be true'),
+        (dict(description='7 Days'), "'7 Days' would be read by ospick as a number: entry number 7"),
+        (dict(description=' 12'), 'as a number: entry number 12'),
+        (dict(description='\t+3x'), 'as a number: entry number 3'),
+        (dict(description='-1'), 'as a number: entry number 255'),
+        (dict(description='300 Spartans'), 'as a number: entry number 44'),
+        (dict(description='99999999999'), 'as a number: entry number 255'),
+        (dict(description='/Next'), 'would be read by ospick as "/Next"'),
+        (dict(description='/nextboot'), 'would be read by ospick as "/Next"'),
+        (dict(description='/NeXt'), 'would be read by ospick as "/Next"'),
+        (dict(description='-x'), "'-x' would be read by ospick as an option"),
+        (dict(description='--no-restart'), 'as an option'),
+        (dict(description='--'), 'as an option'),
+        (dict(description='-Z9'), 'as an option'),
+        (dict(description='/?'), 'as an option: its help request'),
+        (dict(description='a/ims=b'), 'holds "/ims=", which ospick reads as the ims switch'),
+        (dict(description='a/IMS=b'), 'holds "/IMS=", which ospick reads as the ims switch'),
+        (dict(description='exactly twenty-five bytes!'), 'is 26 bytes long; the description field holds at most 25'),
+        (dict(description=u'\u00e9' * 13), 'is 26 bytes long'),
+        (dict(description='a\0b'), 'holds a zero byte'),
+        (dict(entry=2, ims='abcdefghi'), 'ims \'abcdefghi\' is 9 bytes long; ospick takes at most 8'),
+        (dict(entry=2, ims='a.img'), "holds '.'"),
+        (dict(next_entry=True, ims='a\0'), 'holds a zero byte'),
+    ]
+
+    def test_refused_with_the_reason(self):
+        for options, reason in self.CASES:
+            with self.subTest(options=options):
+                with self.assertRaises(RequestRefused) as refused:
+                    build_request(**options)
+                self.assertIn(reason, str(refused.exception))
+
+
+def report(kind, selector, entry_number=None, description='', ims_name='', parm_length=60):
+    return dict(outcome='found', entry=dict(offset=806, parm_length=parm_length),
+                selection=dict(selector=selector, offset=877, kind=kind, entry_number=entry_number,
+                               description=description, ims_name=ims_name))
+
+
+class StoredSelection(unittest.TestCase):
+    def test_holds_compares_what_the_request_names(self):
+        by_entry = build_request(entry=3)
+        by_description = build_request(description=u'Caf\u00e9', ims='x')
+        cases = [
+            (by_entry, report('entry_number', 3, 3, 'anything'), True),
+            (by_entry, report('entry_number', 4, 4), False),
+            (by_entry, report('entry_number', 3, 3, ims_name='old'), False),
+            # No ims name field that ospick writes: the name is not compared.
+            (by_entry, report('entry_number', 3, 3, ims_name='old', parm_length=49), True),
+            (by_entry, report('entry_number', 3, 3, ims_name=None, parm_length=41), True),
+            (by_entry, report('next_entry', 254), False),
+            # Strings of the report hold one code point per byte.
+            (by_description, report('by_description', 255, description=u'Caf\u00c3\u00a9', ims_name='x'), True),
+            (by_description, report('by_description', 255, description=u'Caf\u00e9', ims_name='x'), False),
+            (by_description, report('by_description', 255, description=u'Caf\u00c3\u00a9', ims_name='y'), False),
+            (by_description, dict(report('by_description', 255), outcome='not_found_mdt'), False),
+            (build_request(next_entry=True), report('next_entry', 254, description='x'), True),
+        ]
+        for request, stored, holds in cases:
+            with self.subTest(request=request.argument, stored=stored['selection']):
+                self.assertEqual(selection_holds(stored, request), holds)
+
+    def test_parsed_as_asked(self):
+        request = build_request(description='Box', ims='a')
+        self.assertTrue(parsed_as_asked(dict(kind='by_description', entry_number=None, description='Box',
+                                             ims_name='a'), request))
+        for wrong in (dict(kind='next_entry'), dict(description='Box '), dict(ims_name=''), dict(entry_number=0)):
+            parsed = dict(kind='by_description', entry_number=None, description='Box', ims_name='a')
+            parsed.update(wrong)
+            with self.subTest(wrong=wrong):
+                self.assertFalse(parsed_as_asked(parsed, request))
+        self.assertFalse(parsed_as_asked(None, request))
+
+    def test_after_is_what_the_inspector_would_read(self):
+        before = report('entry_number', 241, 241, description='old', ims_name='junk')
+        cases = [
+            (build_request(entry=3), dict(selector=3, kind='entry_number', entry_number=3, description='old',
+                                          ims_name='')),
+            (build_request(next_entry=True, ims='n'), dict(selector=254, kind='next_entry', entry_number=None,
+                                                           description='old', ims_name='n')),
+            (build_request(description=u'\u00e9'), dict(selector=255, kind='by_description', entry_number=None,
+                                                        description=u'\u00c3\u00a9', ims_name='')),
+        ]
+        for request, expected in cases:
+            with self.subTest(request=request.argument):
+                expected.update(offset=877)
+                self.assertEqual(selection_after(before, request), expected)
+        short = report('entry_number', 241, 241, ims_name='junk', parm_length=49)
+        self.assertEqual(selection_after(short, build_request(entry=3))['ims_name'], 'junk')
+
+    def test_text_of_a_selection(self):
+        self.assertEqual(selection_text(dict(selector=3, kind='entry_number', entry_number=3,
+                                             description=u'a\\b\u00ff\n', ims_name=None)),
+                         'selection: entry number 3 (selector byte 0x03)\n'
+                         'description: a\\\\b\\xFF\\x0A\n'
+                         'ims name: (outside the parm string)\n')
+        self.assertEqual(selection_text(dict(selector=255, kind='by_description', entry_number=None,
+                                             description='Box', ims_name='')),
+                         'selection: by description (selector byte 0xFF)\ndescription: Box\nims name: \n')
+
+
+class Failed(Exception):
+    pass
+
+
+class FakeModule:
+    def fail_json(self, msg, **kwargs):
+        raise Failed(msg)
+
+
+class ProgramSearch(unittest.TestCase):
+    """Only looks for files: nothing found is ever started here."""
+
+    def setUp(self):
+        work = tempfile.TemporaryDirectory(prefix='ospick-search.')
+        self.addCleanup(work.cleanup)
+        self.root = work.name
+        for directory, executable in (('a', False), ('b', True), ('c', True), ('sbin', True), ('local', True)):
+            os.mkdir(os.path.join(self.root, directory))
+            path = os.path.join(self.root, directory, 'ospick')
+            with open(path, 'w') as f:
+                f.write('')
+            os.chmod(path, 0o755 if executable else 0o644)
+        os.mkdir(os.path.join(self.root, 'd'))
+        saved = (os.environ.get('PATH'), ospick.PROGRAM_DIRECTORIES, os.getcwd())
+        self.addCleanup(self.restore, *saved)
+        ospick.PROGRAM_DIRECTORIES = (os.path.join(self.root, 'sbin'), os.path.join(self.root, 'local'))
+        os.chdir(self.root)
+
+    @staticmethod
+    def restore(path, directories, cwd):
+        os.chdir(cwd)
+        ospick.PROGRAM_DIRECTORIES = directories
+        if path is None:
+            os.environ.pop('PATH', None)
+        else:
+            os.environ['PATH'] = path
+
+    def found(self, path, given=None):
+        os.environ['PATH'] = ':'.join(self.root + d if d[:1] == '/' else d for d in path)
+        return ospick.find_program(FakeModule(), given, 'ospick')
+
+    def test_first_executable_on_path_then_the_sbin_directories(self):
+        root = self.root
+        self.assertEqual(self.found(['/a', '/c', '/b']), os.path.join(root, 'c', 'ospick'))
+        self.assertEqual(self.found(['/d', '/b', '/c']), os.path.join(root, 'b', 'ospick'))
+        # Relative entries, the empty one (the working directory) among them, name no place.
+        self.assertEqual(self.found(['c', '', '/d']), os.path.join(root, 'sbin', 'ospick'))
+        os.remove(os.path.join(root, 'sbin', 'ospick'))
+        self.assertEqual(self.found(['/d']), os.path.join(root, 'local', 'ospick'))
+        os.remove(os.path.join(root, 'local', 'ospick'))
+        with self.assertRaises(Failed) as failed:
+            self.found(['/a', '/d'])
+        self.assertEqual(str(failed.exception), 'ospick is not on PATH, nor in %s or %s; give ospick_path'
+                         % ospick.PROGRAM_DIRECTORIES)
+
+    def test_given_path_must_be_an_absolute_executable(self):
+        root = self.root
+        self.assertEqual(self.found(['/c'], os.path.join(root, 'b', 'ospick')), os.path.join(root, 'b', 'ospick'))
+        for given, message in (('b/ospick', "ospick_path must be an absolute path, not 'b/ospick'"),
+                               (os.path.join(root, 'a', 'ospick'), 'is not an executable file'),
+                               (os.path.join(root, 'd'), 'is not an executable file')):
+            with self.subTest(given=given):
+                with self.assertRaises(Failed) as failed:
+                    self.found(['/c'], given)
+                self.assertIn(message, str(failed.exception))
+
+
+if __name__ == '__main__':
+    unittest.main()

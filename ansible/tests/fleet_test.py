@@ -1,0 +1,670 @@
+#!/usr/bin/python3
+"""A simulated fleet for the ospick.boot collection.
+
+One inventory of local hosts, each with a directory of its own that holds a
+disk (an image file, or a loop device over one) and drvmap.inf naming it by
+an 8-character relative path. ansible-playbook always runs inside
+tools/nsrun --standin, so that any start of /sbin/shutdown would only be
+recorded; the record must stay empty. Expected bytes come from the real
+ospick --no-restart, run through nsrun with a hand-written argument on a copy
+of each host's disk.
+
+    fleet_test.py [unittest options]
+
+OSPICK_BUILD names the build directory (default build/default). Needs root;
+without it the tests are skipped, and fail under CI=true.
+"""
+import errno
+import fcntl
+import json
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+BUILD = os.path.abspath(os.environ.get('OSPICK_BUILD', os.path.join(REPO, 'build', 'default')))
+OSPICK = os.path.join(BUILD, 'ospick')
+INSPECT = os.path.join(BUILD, 'ospick-inspect')
+MKIMAGE = os.path.join(BUILD, 'tests', 'ospick-mkimage')
+NSRUN = os.path.join(REPO, 'tools', 'nsrun')
+COLLECTIONS = os.path.join(REPO, 'ansible')
+PLAYS = os.path.join(HERE, 'fleet')
+EXAMPLES = os.path.join(REPO, 'ansible', 'examples')
+FORKS = 16
+STORED = b'\nSelection stored; it takes effect at the next boot.\n'
+
+# The run's temporary directory; main() makes it and removes it on every path.
+WORK = None
+
+
+def in_ci():
+    return os.environ.get('CI') == 'true'
+
+
+def require_root():
+    if os.geteuid() != 0:
+        if in_ci():
+            raise AssertionError('the fleet test needs root (mount namespaces, loop devices); CI must run it')
+        raise unittest.SkipTest('needs root (mount namespaces, loop devices)')
+
+
+def run(command, timeout=300, **kwargs):
+    """subprocess.run in a session of its own, killed whole on any way out."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True, **kwargs)
+    try:
+        out, err = process.communicate(timeout=timeout)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    return subprocess.CompletedProcess(command, process.returncode, out, err)
+
+
+def read(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
+# Requests: the module's options, the argument that ospick is given for the
+# same request (written by hand from its command line), and the first line
+# of the after-text of the diff.
+WITH_IMS = [
+    (dict(entry=7, ims='rescue'), b'7/ims=rescue', 'selection: entry number 7 (selector byte 0x07)'),
+    (dict(next=True, ims='x'), b'/Next/ims=x', 'selection: the next entry (selector byte 0xFE)'),
+    (dict(description='My Linux Box', ims='linux'), b'My Linux Box/ims=linux',
+     'selection: by description (selector byte 0xFF)'),
+    (dict(description='A/IMS', ims='abcdefgh'), b'A/IMS/ims=abcdefgh', 'selection: by description (selector byte 0xFF)'),
+]
+WITHOUT_IMS = [
+    (dict(entry=3), b'3', 'selection: entry number 3 (selector byte 0x03)'),
+    (dict(entry=1), b'1', 'selection: entry number 1 (selector byte 0x01)'),
+    (dict(entry=253), b'253', 'selection: entry number 253 (selector byte 0xFD)'),
+    (dict(next=True), b'/Next', 'selection: the next entry (selector byte 0xFE)'),
+    (dict(description='Windows'), b'Windows', 'selection: by description (selector byte 0xFF)'),
+    (dict(description=' lead and trail '), b' lead and trail ', 'selection: by description (selector byte 0xFF)'),
+    (dict(description=u'Caf\u00e9 \u2713'), b'Caf\xc3\xa9 \xe2\x9c\x93', 'selection: by description (selector byte 0xFF)'),
+    (dict(description='exactly twenty-five bytes'), b'exactly twenty-five bytes',
+     'selection: by description (selector byte 0xFF)'),
+    (dict(description='0'), b'0', 'selection: by description (selector byte 0xFF)'),
+    (dict(description='256'), b'256', 'selection: by description (selector byte 0xFF)'),
+    (dict(description='- x'), b'- x', 'selection: by description (selector byte 0xFF)'),
+    (dict(description='$HOME ~ *'), b'$HOME ~ *', 'selection: by description (selector byte 0xFF)'),
+    (dict(description=''), b'', 'selection: by description (selector byte 0xFF)'),
+]
+# mkimage options of the sound hosts' disks; a parm string of 41 bytes has
+# no ims name field, so its hosts get requests without one.
+# With the header in sector 2 the chain, and the selector byte (entry offset
+# 71), lie 512 bytes further on: at 1318 + 71, else at 806 + 71.
+LAYOUTS = [([], 877), (['--header-sector', '2'], 1389), (['--parm', '50'], 877), (['--parm', '200'], 877),
+           (['--parm', '41'], 877), (['--sector-count', '3'], 877)]
+SOUND_FILE_HOSTS = 56
+LOOP_HOSTS = 2
+# Hosts whose disks ospick refuses: (name, mkimage options, request, message, status).
+FAILING = [
+    ('broken', ['--break', 'mdt'], dict(entry=2), 'MDT not Found!', 4),
+    ('nomap', [], dict(entry=2), 'Unable to open device.', 2),
+    ('smallparm', ['--parm', '45'], dict(entry=2, ims='rescue'), 'EMBRL parm string is too small!', 4),
+    ('outside', ['--sector-count', '1'], dict(entry=2), 'EMBRL entry lies outside the data area!', 4),
+]
+
+
+class LoopDevice:
+    """A loop device over a file, detached by the kernel once its last
+    descriptor closes (LO_FLAGS_AUTOCLEAR): this object holds that one."""
+    LOOP_CTL_GET_FREE = 0x4C82
+    LOOP_CONFIGURE = 0x4C0A
+    LO_FLAGS_AUTOCLEAR = 4
+
+    def __init__(self, backing):
+        self.fd = None
+        self.path = None
+        file_fd = os.open(backing, os.O_RDWR)
+        try:
+            control = os.open('/dev/loop-control', os.O_RDWR)
+            try:
+                self._attach(control, file_fd)
+            finally:
+                os.close(control)
+        finally:
+            os.close(file_fd)
+
+    def _attach(self, control, file_fd):
+        # struct loop_config: fd, block_size, struct loop_info64 (5 u64,
+        # 4 u32 with lo_flags last, 64 + 64 + 32 name bytes, 2 u64), 8 u64.
+        info = struct.pack('=5Q4I64s64s32s2Q', 0, 0, 0, 0, 0, 0, 0, 0, self.LO_FLAGS_AUTOCLEAR,
+                           b'', b'', b'', 0, 0)
+        config = struct.pack('=II', file_fd, 0) + info + bytes(64)
+        for _ in range(50):
+            number = fcntl.ioctl(control, self.LOOP_CTL_GET_FREE)
+            path = '/dev/loop%d' % number
+            fd = os.open(path, os.O_RDWR)
+            try:
+                fcntl.ioctl(fd, self.LOOP_CONFIGURE, config)
+            except OSError as error:
+                os.close(fd)
+                if error.errno == errno.EBUSY:  # another test took it first
+                    continue
+                raise
+            self.fd, self.path = fd, path
+            return
+        raise OSError('no free loop device after 50 tries')
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def attached(self):
+        name = os.path.basename(self.path)
+        return os.path.exists('/sys/block/%s/loop/backing_file' % name)
+
+
+class Fleet:
+    """The hosts' directories, their pristine disks and the reference disks."""
+
+    def __init__(self, root, name):
+        self.root = os.path.join(root, name)
+        os.mkdir(self.root)
+        self.hosts = {}
+        self.loops = []
+
+    def add(self, name, layout, request, argument=None, with_map=True, loop=False, variables=None):
+        directory = os.path.join(self.root, 'hosts', name)
+        os.makedirs(directory)
+        disk = os.path.join(directory, 'backing.img' if loop else 'disk.img')
+        made = run([MKIMAGE, disk, '--size', '65536'] + layout)
+        if made.returncode != 0:
+            raise AssertionError('mkimage %s: %s' % (layout, made.stderr))
+        if loop:
+            device = LoopDevice(disk)
+            self.loops.append(device)
+            os.symlink(device.path, os.path.join(directory, 'loopdev0'))
+        if with_map:
+            with open(os.path.join(directory, 'drvmap.inf'), 'w') as f:
+                f.write('80=loopdev0\n' if loop else '80=disk.img\n')
+        self.hosts[name] = dict(dir=directory, disk=disk, request=request, argument=argument,
+                                pristine=read(disk), variables=variables or {})
+        return self.hosts[name]
+
+    def close(self):
+        for device in self.loops:
+            device.close()
+
+    def inventory(self, ospick, inspect):
+        hosts = {}
+        for name, host in self.hosts.items():
+            hosts[name] = dict(ansible_connection='local', ansible_python_interpreter='/usr/bin/python3',
+                               host_dir=host['dir'], request=host['request'], **host['variables'])
+        path = os.path.join(self.root, 'inventory.json')
+        with open(path, 'w') as f:
+            programs = dict(ospick_program=ospick, ospick_inspect_program=inspect)
+            json.dump(dict(all=dict(hosts=hosts, vars={k: v for k, v in programs.items() if v is not None})), f, indent=1)
+        return path
+
+
+def ansible_environment(root):
+    home = os.path.join(root, 'home')
+    os.makedirs(home, exist_ok=True)
+    config = os.path.join(root, 'ansible.cfg')
+    with open(config, 'w') as f:
+        f.write('[defaults]\n'
+                'collections_path = %s\n'
+                'forks = %d\n'
+                'stdout_callback = default\n'
+                'callbacks_enabled = ansible.builtin.tree\n'
+                'retry_files_enabled = false\n'
+                'local_tmp = %s\n'
+                'remote_tmp = %s\n'
+                'nocolor = true\n'
+                % (COLLECTIONS, FORKS, os.path.join(root, 'ansible-local'), os.path.join(root, 'ansible-remote')))
+    environment = {'PATH': '/usr/bin:/bin', 'HOME': home, 'LANG': 'C.UTF-8', 'ANSIBLE_CONFIG': config}
+    return environment
+
+
+RECAP = re.compile(r'^(\S+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)', re.M)
+STATUS_LINE = re.compile(r'^(ok|changed|fatal|skipping): \[([^\]]+)\]')
+
+
+class Run:
+    """One ansible-playbook run: each host's result (the tree callback's
+    file), the recap's counts, the text each host's diff printed, the exit
+    status and the wall time."""
+
+    def __init__(self, results, stats, diffs, status, seconds, output):
+        self.results, self.stats, self.diffs = results, stats, diffs
+        self.status, self.seconds, self.output = status, seconds, output
+
+
+def diffs_by_host(text):
+    """The lines that the default callback prints before each host's status
+    line: its diff, when there is one."""
+    diffs, lines = {}, []
+    for line in text.splitlines():
+        match = STATUS_LINE.match(line)
+        if match:
+            diffs[match.group(2)] = '\n'.join(lines)
+            lines = []
+        elif line.startswith('TASK ') or line.startswith('PLAY '):
+            lines = []
+        else:
+            lines.append(line)
+    return diffs
+
+
+def playbook(record, environment, inventory, play, *options):
+    """ansible-playbook inside the namespace runner."""
+    tree = tempfile.mkdtemp(prefix='tree.', dir=os.path.dirname(record))
+    command = [NSRUN, '--standin', record, '--', 'ansible-playbook', '-i', inventory,
+               os.path.join(PLAYS, play)] + list(options)
+    started = time.monotonic()
+    done = run(command, env=dict(environment, ANSIBLE_CALLBACK_TREE_DIR=tree), cwd=os.path.dirname(inventory))
+    seconds = time.monotonic() - started
+    output = done.stdout.decode('utf-8', 'replace')
+    if done.returncode == 125:
+        raise AssertionError('nsrun refused to run: %s' % done.stderr.decode(errors='replace'))
+    results = {}
+    for name in os.listdir(tree):
+        with open(os.path.join(tree, name)) as f:
+            results[name] = json.load(f)
+    stats = {m.group(1): dict(ok=int(m.group(2)), changed=int(m.group(3)), unreachable=int(m.group(4)),
+                              failed=int(m.group(5))) for m in RECAP.finditer(output)}
+    if not stats:
+        raise AssertionError('ansible-playbook %s printed no recap (%d): %s %s' % (
+            play, done.returncode, output[-3000:], done.stderr[-3000:]))
+    return Run(results, stats, diffs_by_host(output), done.returncode, seconds, output)
+
+
+def nsrun_jobs(record, jobs):
+    """Runs the real ospick --no-restart ARGUMENT in each directory, all
+    inside one nsrun; [(status, output)]."""
+    script = os.path.join(os.path.dirname(record), 'reference-runs.py')
+    with open(script, 'w') as f:
+        f.write('import json, subprocess, sys\n'
+                'jobs = json.load(open(sys.argv[1]))\n'
+                'out = []\n'
+                'for directory, argument in jobs:\n'
+                '    done = subprocess.run([%r, "--no-restart", bytes.fromhex(argument)], cwd=directory,\n'
+                '                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)\n'
+                '    out.append([done.returncode, done.stdout.hex()])\n'
+                'json.dump(out, sys.stdout)\n' % OSPICK)
+    listing = script + '.json'
+    with open(listing, 'w') as f:
+        json.dump([[d, a.hex()] for d, a in jobs], f)
+    done = run([NSRUN, '--standin', record, '--', '/usr/bin/python3', script, listing])
+    if done.returncode != 0:
+        raise AssertionError('reference runs: %s' % done.stderr.decode(errors='replace'))
+    return [(status, bytes.fromhex(output)) for status, output in json.loads(done.stdout)]
+
+
+def new_record(root, name):
+    record = os.path.join(root, name)
+    os.mkdir(record)
+    return record
+
+
+def assert_standin_never_called(test, record):
+    test.assertTrue(os.path.exists(os.path.join(record, 'standin')), 'nsrun set no stand-in up in %s' % record)
+    test.assertFalse(os.path.exists(os.path.join(record, 'args')),
+                     'the stand-in /sbin/shutdown was called: %r' % (
+                         read(os.path.join(record, 'args')) if os.path.exists(os.path.join(record, 'args')) else ''))
+
+
+class FleetTest(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        require_root()
+        for program in (OSPICK, INSPECT, MKIMAGE):
+            if not os.access(program, os.X_OK):
+                raise AssertionError('%s is missing: build with cmake --workflow --preset default' % program)
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix=self.id().rsplit('.', 1)[-1] + '.', dir=WORK)
+        self.environment = ansible_environment(self.root)
+
+    def play(self, record, inventory, play, *options):
+        """A playbook run, after which the stand-in must not have been called."""
+        done = playbook(record, self.environment, inventory, play, *options)
+        assert_standin_never_called(self, record)
+        return done
+
+    def make_fleet(self):
+        fleet = Fleet(self.root, 'fleet')
+        self.addCleanup(fleet.close)
+        for index in range(SOUND_FILE_HOSTS + LOOP_HOSTS):
+            layout, selector_offset = LAYOUTS[index % len(LAYOUTS)]
+            table = WITHOUT_IMS if '41' in layout else WITHOUT_IMS + WITH_IMS
+            options, argument, after_line = table[index % len(table)]
+            loop = index >= SOUND_FILE_HOSTS
+            name = 'loop%02d' % (index - SOUND_FILE_HOSTS + 1) if loop else 'pc%02d' % (index + 1)
+            host = fleet.add(name, layout, options, argument, loop=loop)
+            host['after_line'] = after_line
+            host['selector'] = host['pristine'][selector_offset]
+            self.assertTrue(1 <= host['selector'] <= 253, 'the sample selector byte is an entry number')
+        for name, layout, options, message, status in FAILING:
+            host = fleet.add(name, layout, options, with_map=(name != 'nomap'))
+            host.update(message=message, status=status)
+        return fleet
+
+    def references(self, fleet):
+        """Each sound host's disk as the real ospick leaves it."""
+        jobs = []
+        for name, host in fleet.hosts.items():
+            if host['argument'] is None:
+                continue
+            directory = os.path.join(self.root, 'reference', name)
+            os.makedirs(directory)
+            with open(os.path.join(directory, 'disk.img'), 'wb') as f:
+                f.write(host['pristine'])
+            with open(os.path.join(directory, 'drvmap.inf'), 'w') as f:
+                f.write('80=disk.img\n')
+            jobs.append((name, directory, host['argument']))
+        record = new_record(self.root, 'reference-record')
+        outcomes = nsrun_jobs(record, [(directory, argument) for _, directory, argument in jobs])
+        assert_standin_never_called(self, record)
+        for (name, directory, argument), (status, output) in zip(jobs, outcomes):
+            self.assertEqual((status, output), (0, STORED), 'reference run of ospick %r for %s' % (argument, name))
+            reference = read(os.path.join(directory, 'disk.img'))
+            self.assertNotEqual(reference, fleet.hosts[name]['pristine'], 'ospick %r changed nothing' % argument)
+            fleet.hosts[name]['reference'] = reference
+
+    def assert_disks(self, fleet, which, when):
+        for name, host in fleet.hosts.items():
+            # Hosts that ospick refuses keep their pristine disks throughout.
+            expected = host['reference'] if which == 'reference' and 'reference' in host else host['pristine']
+            self.assertTrue(read(host['disk']) == expected, '%s: the disk of %s is not as expected' % (when, name))
+
+    def assert_failures(self, fleet, done, when):
+        """The hosts that ospick refuses fail with its message and status,
+        and only they."""
+        self.assertEqual(sorted(name for name, counts in done.stats.items() if counts['failed']),
+                         sorted(name for name, host in fleet.hosts.items() if 'message' in host), when)
+        for name, host in fleet.hosts.items():
+            if 'message' not in host:
+                continue
+            result = done.results[name]
+            self.assertEqual((result.get('msg'), result.get('rc')), (host['message'], host['status']),
+                             '%s: %s' % (when, name))
+
+    def assert_diff(self, fleet, name, diff, when):
+        # The default callback's unified diff of the before and after texts.
+        selector = fleet.hosts[name]['selector']
+        before_line = 'selection: entry number %d (selector byte 0x%02X)' % (selector, selector)
+        self.assertIn('-' + before_line + '\n', diff, '%s, %s' % (when, name))
+        self.assertIn('+' + fleet.hosts[name]['after_line'] + '\n', diff, '%s, %s' % (when, name))
+
+    def test_fleet(self):
+        fleet = self.make_fleet()
+        self.assertGreaterEqual(len(fleet.hosts), 50)
+        self.references(fleet)
+        inventory = fleet.inventory(OSPICK, INSPECT)
+        record = new_record(self.root, 'record')
+        sound = sorted(name for name, host in fleet.hosts.items() if 'message' not in host)
+        timings = []
+
+        # Check mode with diff: every sound host would change, no byte does.
+        check = self.play(record, inventory, 'next-boot.yml', '--check', '--diff')
+        timings.append(('check mode', check.seconds))
+        self.assertEqual(check.status, 2, 'some hosts fail, so ansible-playbook exits with 2')
+        self.assert_disks(fleet, 'pristine', 'check mode')
+        self.assert_failures(fleet, check, 'check mode')
+        self.assertEqual(sorted(name for name in check.stats if check.stats[name]['changed']), sound)
+        for name in sound:
+            result = check.results[name]
+            self.assertTrue(result.get('changed'), 'check mode, %s: %r' % (name, result))
+            self.assertTrue(result['changes'], 'check mode, %s: no changes listed' % name)
+            self.assertEqual(result['before']['selector'], fleet.hosts[name]['selector'], name)
+            self.assert_diff(fleet, name, check.diffs.get(name, '') + '\n', 'check mode')
+
+        # First run: every sound host changed, to the bytes ospick writes.
+        first = self.play(record, inventory, 'next-boot.yml', '--diff')
+        timings.append(('first run', first.seconds))
+        self.assertEqual(first.status, 2)
+        self.assert_failures(fleet, first, 'first run')
+        self.assertEqual(sorted(name for name in first.stats if first.stats[name]['changed']), sound)
+        for name in sound:
+            result = first.results[name]
+            self.assertTrue(result.get('changed'), 'first run, %s: %r' % (name, result))
+            self.assertEqual(result['after'], check.results[name]['after'],
+                             'first run, %s: after differs from what check mode said' % name)
+            self.assertEqual(result['before'], check.results[name]['before'])
+            self.assertEqual(result['device'], 'loopdev0' if name.startswith('loop') else 'disk.img')
+            self.assert_diff(fleet, name, first.diffs.get(name, '') + '\n', 'first run')
+        self.assert_disks(fleet, 'reference', 'first run')
+
+        # Second run: nothing to change anywhere.
+        second = self.play(record, inventory, 'next-boot.yml')
+        timings.append(('second run', second.seconds))
+        self.assertEqual(second.status, 2)
+        self.assert_failures(fleet, second, 'second run')
+        self.assertEqual({name: counts['changed'] for name, counts in second.stats.items()},
+                         {name: 0 for name in fleet.hosts})
+        for name in sound:
+            result = second.results[name]
+            self.assertEqual((result['changes'], result['before'], result['after']),
+                             ([], first.results[name]['after'], first.results[name]['after']), name)
+        self.assert_disks(fleet, 'reference', 'second run')
+
+        # The info module reads what the first run stored, changes nothing.
+        info = self.play(record, inventory, 'info.yml', '--check')
+        timings.append(('info', info.seconds))
+        self.assertEqual(info.status, 0, 'next_boot_info fails on no host')
+        self.assertEqual({name: counts['changed'] for name, counts in info.stats.items()},
+                         {name: 0 for name in fleet.hosts})
+        for name, host in fleet.hosts.items():
+            report = info.results[name]['report']
+            if name in sound:
+                self.assertEqual((report['outcome'], report['selection']), ('found', first.results[name]['after']),
+                                 name)
+            elif name in ('broken', 'nomap'):
+                self.assertEqual((report['message'], report['exit_status']), (host['message'], host['status']), name)
+            else:
+                # The walk finds these entries; only the request is refused.
+                self.assertEqual((report['outcome'], report['selection']['selector']), ('found', 241), name)
+        self.assert_disks(fleet, 'reference', 'info')
+
+        for device in fleet.loops:
+            self.assertTrue(device.attached(), '%s came loose during the runs' % device.path)
+        sys.stderr.write('\nfleet: %d hosts (%d on loop devices), forks %d; wall time %s\n' % (
+            len(fleet.hosts), len(fleet.loops), FORKS,
+            ', '.join('%s %.1f s' % (what, seconds) for what, seconds in timings)))
+        fleet.close()
+        deadline = time.monotonic() + 10
+        while any(device.attached() for device in fleet.loops) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertFalse([device.path for device in fleet.loops if device.attached()],
+                         'loop devices still attached after their last close')
+
+    def test_refused_requests_open_nothing(self):
+        """A refused request fails before either program starts and before
+        anything in the host's directory is opened; a sound request beside
+        it starts both, so the watch and the record can see."""
+        refused = [
+            ('entry255', dict(entry=255), 'entry 255 would be stored as 0xFF, the selector byte of "by description"'),
+            ('entry254', dict(entry=254), 'entry 254 would be stored as 0xFE, the selector byte of "next"'),
+            ('entry0', dict(entry=0), 'entry must be from 1 to 253, not 0'),
+            ('days', dict(description='7 Days'), "'7 Days' would be read by ospick as a number: entry number 7"),
+            ('dashx', dict(description='-x'), "'-x' would be read by ospick as an option"),
+            ('aimsb', dict(description='a/ims=b'), "'a/ims=b' holds \"/ims=\", which ospick reads as the ims switch"),
+            ('nextboot', dict(description='/nextboot'), 'would be read by ospick as "/Next"'),
+            ('help', dict(description='/?'), 'as an option: its help request'),
+            ('long', dict(description='exactly twenty-five bytes!'), 'is 26 bytes long'),
+            ('imsdot', dict(entry=2, ims='a.img'), "holds '.'"),
+            ('nextfalse', dict(next=False), 'next must be true'),
+            ('both', dict(entry=2, next=True), 'parameters are mutually exclusive: entry|next|description'),
+            ('none', dict(), 'one of the following is required: entry, next, description'),
+        ]
+        fleet = Fleet(self.root, 'refused')
+        for name, options, _ in refused:
+            fleet.add(name, [], options)
+        control = fleet.add('control', [], dict(entry=2))
+        missing = fleet.add('nodir', [], dict(entry=2))
+        shutil.rmtree(missing['dir'])
+
+        # Wrappers that record each start and then run the real program.
+        wrappers = os.path.join(self.root, 'wrappers')
+        os.mkdir(wrappers)
+        log = os.path.join(self.root, 'starts.log')
+        for program in (OSPICK, INSPECT):
+            path = os.path.join(wrappers, os.path.basename(program))
+            with open(path, 'w') as f:
+                f.write('#!/bin/sh\nprintf "%%s %%s\\n" "${0##*/}" "$PWD" >> %s\nexec %s "$@"\n' % (log, program))
+            os.chmod(path, 0o755)
+        inventory = fleet.inventory(os.path.join(wrappers, 'ospick'), os.path.join(wrappers, 'ospick-inspect'))
+
+        events = os.path.join(self.root, 'inotify.log')
+        watched = [fleet.hosts[name]['dir'] for name, _, _ in refused] + [control['dir']]
+        watch = subprocess.Popen(['inotifywait', '-m', '-e', 'open,access,modify', '--format', '%w%f %e',
+                                  '-o', events] + watched, stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            for line in watch.stderr:
+                if b'Watches established' in line:
+                    break
+            else:
+                raise AssertionError('inotifywait set no watches up')
+            record = new_record(self.root, 'record')
+            refusals = self.play(record, inventory, 'next-boot.yml')
+            time.sleep(0.5)
+        finally:
+            os.killpg(watch.pid, signal.SIGTERM)
+            watch.wait()
+            watch.stderr.close()
+        self.assertEqual(refusals.status, 2)
+        outcome = refusals.results
+        for name, _, message in refused:
+            with self.subTest(host=name):
+                self.assertEqual(refusals.stats[name]['failed'], 1, outcome[name])
+                self.assertIn(message, outcome[name].get('msg', ''))
+        self.assertIn('is not a directory', outcome['nodir'].get('msg', ''))
+        self.assertEqual(refusals.stats['nodir']['failed'], 1)
+        self.assertEqual((refusals.stats['control']['changed'], refusals.stats['control']['failed']), (1, 0),
+                         outcome['control'])
+
+        starts = read(log).decode().splitlines()
+        self.assertEqual(sorted(set(starts)), sorted(['ospick %s' % control['dir'], 'ospick-inspect %s' % control['dir']]),
+                         'only the sound request started the programs')
+        opened = read(events).decode().splitlines()
+        self.assertTrue(any(line.startswith(os.path.join(control['dir'], 'drvmap.inf') + ' OPEN') for line in opened),
+                        'the watch saw the sound request open drvmap.inf: %r' % opened[:5])
+        touched = sorted(set(line.split(' ')[0] for line in opened if not line.startswith(control['dir'] + '/')))
+        self.assertEqual(touched, [], 'refused requests opened files')
+        for name, host in fleet.hosts.items():
+            if name not in ('control', 'nodir'):
+                self.assertTrue(read(host['disk']) == host['pristine'], '%s: disk changed' % name)
+
+    def test_programs_that_misreport_fail_the_host(self):
+        """The module believes neither program blindly: an ospick that
+        claims success but writes nothing, one that fails, and an inspector
+        that prints no report each fail their host, and nothing is written
+        by the module itself."""
+        fakes = os.path.join(self.root, 'fakes')
+        os.mkdir(fakes)
+
+        def fake(name, text):
+            path = os.path.join(fakes, name)
+            with open(path, 'w') as f:
+                f.write('#!/bin/sh\n' + text)
+            os.chmod(path, 0o755)
+            return path
+
+        cases = [
+            ('liar', dict(ospick_program=fake('claims-stored', 'printf "\\nSelection stored; it takes effect at the next boot.\\n"\n')),
+             'the selection read back from disk.img is not the one asked for'),
+            ('writefails', dict(ospick_program=fake('write-error', 'printf "\\nHD Write Error\\n"; exit 5\n')),
+             'HD Write Error'),
+            ('otherword', dict(ospick_program=fake('other-message', 'printf "\\nReboot failed!\\n"\n')),
+             'Reboot failed!'),
+            ('nojson', dict(ospick_inspect_program=fake('no-report', 'echo not a report\n')),
+             'ospick-inspect gave no JSON report'),
+            ('badstatus', dict(ospick_inspect_program=fake('wrong-status', '%s "$@"\nexit 3\n' % INSPECT)),
+             'ospick-inspect exited with status 3, its report says 0'),
+        ]
+        fleet = Fleet(self.root, 'misreporting')
+        for name, variables, _ in cases:
+            fleet.add(name, [], dict(entry=2), variables=variables)
+        inventory = fleet.inventory(OSPICK, INSPECT)
+        record = new_record(self.root, 'record')
+        done = self.play(record, inventory, 'next-boot.yml')
+        self.assertEqual(done.status, 2)
+        for name, _, message in cases:
+            with self.subTest(host=name):
+                self.assertEqual(done.stats[name]['failed'], 1, done.results[name])
+                self.assertIn(message, done.results[name].get('msg', ''))
+                self.assertTrue(read(fleet.hosts[name]['disk']) == fleet.hosts[name]['pristine'])
+        self.assertEqual(done.results['writefails'].get('rc'), 5)
+
+    def test_programs_found_on_path(self):
+        """Without program paths the module takes the first ospick and
+        ospick-inspect on PATH, then in /usr/sbin and /usr/local/sbin (inside
+        nsrun /usr/sbin holds only the stand-in)."""
+        wrappers = os.path.join(self.root, 'on-path')
+        os.mkdir(wrappers)
+        empty = os.path.join(self.root, 'empty')
+        os.mkdir(empty)
+        log = os.path.join(self.root, 'starts.log')
+        for program in (OSPICK, INSPECT):
+            path = os.path.join(wrappers, os.path.basename(program))
+            with open(path, 'w') as f:
+                f.write('#!/bin/sh\nprintf "%%s %%s\\n" "${0##*/}" "$PWD" >> %s\nexec %s "$@"\n' % (log, program))
+            os.chmod(path, 0o755)
+        fleet = Fleet(self.root, 'fleet')
+        onpath = fleet.add('onpath', [], dict(entry=2),
+                           variables=dict(module_environment=dict(PATH=empty + ':' + wrappers + ':/usr/bin:/bin')))
+        fleet.add('nowhere', [], dict(entry=2), variables=dict(module_environment=dict(PATH=empty + ':/usr/bin:/bin')))
+        fleet.add('notabsolute', [], dict(entry=2),
+                  variables=dict(ospick_program='on-path/ospick', ospick_inspect_program=INSPECT))
+        inventory = fleet.inventory(None, None)
+        record = new_record(self.root, 'record')
+        done = self.play(record, inventory, 'next-boot.yml')
+        self.assertEqual((done.stats['onpath']['changed'], done.stats['onpath']['failed']), (1, 0),
+                         done.results['onpath'])
+        self.assertEqual(sorted(set(read(log).decode().splitlines())),
+                         ['ospick %s' % onpath['dir'], 'ospick-inspect %s' % onpath['dir']])
+        self.assertIn("ospick_path must be an absolute path, not 'on-path/ospick'",
+                      done.results['notabsolute'].get('msg', ''))
+        if any(os.path.exists(os.path.join('/usr/local/sbin', name)) for name in ('ospick', 'ospick-inspect')):
+            self.skipTest('ospick is installed in /usr/local/sbin')
+        self.assertEqual(done.results['nowhere'].get('msg'),
+                         'ospick-inspect is not on PATH, nor in /usr/sbin or /usr/local/sbin; give ospick_inspect_path')
+
+    def test_example_play_passes_the_syntax_check(self):
+        record = new_record(self.root, 'record')
+        done = run([NSRUN, '--standin', record, '--', 'ansible-playbook', '--syntax-check',
+                    '-i', os.path.join(EXAMPLES, 'inventory.ini'), os.path.join(EXAMPLES, 'lab-next-boot.yml')],
+                   env=self.environment)
+        self.assertEqual(done.returncode, 0, done.stdout.decode(errors='replace') + done.stderr.decode(errors='replace'))
+        self.assertIn(b'playbook: ', done.stdout)
+        assert_standin_never_called(self, record)
+
+
+def main():
+    global WORK
+
+    def interrupted(signum, frame):
+        raise KeyboardInterrupt('signal %d' % signum)
+
+    signal.signal(signal.SIGTERM, interrupted)
+    WORK = tempfile.mkdtemp(prefix='ospick-fleet.')
+    try:
+        program = unittest.main(exit=False)
+        result = program.result
+        ok = result.wasSuccessful() and not (in_ci() and result.skipped)
+    finally:
+        shutil.rmtree(WORK, ignore_errors=True)
+        if os.path.exists(WORK):
+            sys.stderr.write('could not remove %s\n' % WORK)
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == '__main__':
+    main()
