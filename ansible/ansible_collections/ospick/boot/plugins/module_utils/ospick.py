@@ -1,4 +1,6 @@
 # -*- coding: utf-8 -*-
+# Copyright (c) 2026 The ospick developers
+# SPDX-License-Identifier: MIT
 # Shared code of the ospick.boot modules: the request as ospick's command
 # line carries it, the search for the two programs, and the reading of
 # ospick-inspect's JSON report.

@@ -1,5 +1,7 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
+# Copyright (c) 2026 The ospick developers
+# SPDX-License-Identifier: MIT
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
