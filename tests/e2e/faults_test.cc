@@ -398,18 +398,9 @@ std::vector<std::string> strace_wrapper(const std::string& trace_file, const std
     return wrapper;
 }
 
-bool have_strace() {
-    return std::system("command -v strace >/dev/null") == 0;
-}
-
 TEST(faults, each_system_call_of_a_successful_run_failing_in_turn) {
     OSPICK_REQUIRE_ROOT();
-    if (!have_strace()) {
-        if (under_ci()) {
-            FAIL() << "strace is missing";
-        }
-        GTEST_SKIP() << "strace is not installed";
-    }
+    OSPICK_REQUIRE_PROGRAM("strace");
     const sample disk_sample;
     std::vector<traced_call> sound_run;
     {

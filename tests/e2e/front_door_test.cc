@@ -147,12 +147,7 @@ TEST(front_door, no_restart_stores_what_a_plain_run_stores) {
 
 TEST(front_door, no_restart_flushes_the_device_before_it_says_stored) {
     OSPICK_REQUIRE_ROOT();
-    if (std::system("command -v strace >/dev/null") != 0) {
-        if (under_ci()) {
-            FAIL() << "strace is missing";
-        }
-        GTEST_SKIP() << "strace is not installed";
-    }
+    OSPICK_REQUIRE_PROGRAM("strace");
     disk_dir disk(sample_image());
     const std::string trace = disk.dir / "record.trace";
     const run_result run = run_ospick(

@@ -46,12 +46,7 @@ INSTANTIATE_TEST_SUITE_P(kinds, golden_run, ::testing::ValuesIn(golden_cases()),
 // sector count of 2 gives 2 x 512 bytes, the count of 0 all 63 x 512.
 TEST(golden_run, writes_back_the_sectors_the_header_names) {
     OSPICK_REQUIRE_ROOT();
-    if (std::system("command -v strace >/dev/null") != 0) {
-        if (under_ci()) {
-            FAIL() << "strace is missing";
-        }
-        GTEST_SKIP() << "strace is not installed";
-    }
+    OSPICK_REQUIRE_PROGRAM("strace");
     const struct {
         const testing::golden_area& area;
         std::size_t length;

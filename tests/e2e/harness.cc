@@ -54,6 +54,10 @@ bool have_root() {
     return ::geteuid() == 0;
 }
 
+bool have_program(const char* program) {
+    return std::system((std::string("command -v ") + program + " >/dev/null").c_str()) == 0;
+}
+
 bool under_ci() {
     const char* ci = std::getenv("CI");
     return ci != nullptr && *ci != '\0' && std::strcmp(ci, "false") != 0;

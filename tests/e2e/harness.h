@@ -31,8 +31,21 @@ using bytes = std::vector<std::uint8_t>;
         }                                                                                                    \
     } while (false)
 
+// A program the test runs besides the tool (strace, sfdisk): skipped where
+// it is missing, failed under CI, where tools/setup-machine installs it.
+#define OSPICK_REQUIRE_PROGRAM(program)                                                                      \
+    do {                                                                                                     \
+        if (!::ospick::e2e::have_program(program)) {                                                         \
+            if (::ospick::e2e::under_ci()) {                                                                 \
+                FAIL() << (program) << " is missing; tools/setup-machine installs it";                       \
+            }                                                                                                \
+            GTEST_SKIP() << (program) << " is not installed";                                                \
+        }                                                                                                    \
+    } while (false)
+
 bool have_root();
 bool under_ci();
+bool have_program(const char* program);
 
 inline constexpr std::size_t IMAGE_SIZE = std::size_t{1024} * 1024;
 

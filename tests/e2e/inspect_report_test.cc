@@ -411,12 +411,7 @@ TEST(inspect_report, a_dry_run_without_arguments_shows_the_usage) {
 // strace sees every open and write: nothing opened for writing, nothing
 // written but standard output, no file changed.
 TEST(inspect_report, nothing_is_opened_for_writing) {
-    if (std::system("command -v strace >/dev/null") != 0) {
-        if (under_ci()) {
-            FAIL() << "strace is missing";
-        }
-        GTEST_SKIP() << "strace is not installed";
-    }
+    OSPICK_REQUIRE_PROGRAM("strace");
     temp_dir dir;
     const bytes image = golden_disk(golden_sector_1());
     write_file(dir / "disk.img", image);

@@ -220,12 +220,7 @@ std::string command_output(const std::string& command) {
 
 TEST(select_restart, a_real_partition_table_in_sector_0_is_kept) {
     OSPICK_REQUIRE_ROOT();
-    if (std::system("command -v sfdisk >/dev/null") != 0) {
-        if (under_ci()) {
-            FAIL() << "sfdisk (Debian's fdisk package) is missing";
-        }
-        GTEST_SKIP() << "sfdisk is not installed";
-    }
+    OSPICK_REQUIRE_PROGRAM("sfdisk");
     temp_dir dir;
     const std::string image = dir / "disk.img";
     write_file(image, bytes(std::size_t{8} * 1024 * 1024, 0));
