@@ -80,8 +80,7 @@ struct byte_change {
 struct dry_run_report {
     std::vector<std::string> arguments;  // as given, before the options are taken out
     command_plan command;
-    bool walked = false;  // the request met the data read
-    update_plan update;
+    update_plan update;  // as planned for the data read; nothing may be written without it
     outcome end = outcome::usage;
     std::vector<byte_change> changes;
 };
@@ -127,7 +126,6 @@ dry_run_report plan_dry_run(std::span<char* const> given, const disk_state& stat
     }
     const std::span<std::uint8_t> after = std::span(updated_bytes).first(DATA_SIZE);
     std::copy_n(disk_bytes.begin(), DATA_SIZE, after.begin());
-    report.walked = true;
     report.update = plan_update(after, report.command);
     report.end = report.update.next;
     if (may_write(report.update)) {
@@ -275,6 +273,21 @@ void show_device(const disk_state& state) {
     std::printf(state.from_drive_map ? " (drive 0x80 in drvmap.inf)\n" : "\n");
 }
 
+void show_outside_parm_string(const embrl_location& where) {
+    std::printf("not in the parm string (parm length %u)\n", unsigned{where.parm_length});
+}
+
+void show_field_row(const char* name, const entry_view& entry, std::size_t offset, std::size_t size,
+                    const embrl_location& where) {
+    label(name);
+    if (!entry.holds(offset, size)) {
+        show_outside_parm_string(where);
+        return;
+    }
+    put_field(entry.field(offset, size));
+    std::printf("\n");
+}
+
 void show_table(const disk_state& state) {
     const embrl_location& where = state.where;
     const std::uint32_t sectors = write_back_count(where.header_sector_count);
@@ -294,22 +307,10 @@ void show_table(const disk_state& state) {
         put_selector(entry.entry[ENTRY_SELECTOR]);
         std::printf(", at byte offset %zu\n", where.entry_offset + ENTRY_SELECTOR);
     } else {
-        std::printf("not in the parm string (parm length %u)\n", unsigned{where.parm_length});
+        show_outside_parm_string(where);
     }
-    label("description");
-    if (entry.holds(ENTRY_DESCRIPTION, DESCRIPTION_FIELD_SIZE)) {
-        put_field(entry.field(ENTRY_DESCRIPTION, DESCRIPTION_FIELD_SIZE));
-        std::printf("\n");
-    } else {
-        std::printf("not in the parm string (parm length %u)\n", unsigned{where.parm_length});
-    }
-    label("ims name");
-    if (entry.holds(ENTRY_IMS_NAME, IMS_NAME_FIELD_SIZE)) {
-        put_field(entry.field(ENTRY_IMS_NAME, IMS_NAME_FIELD_SIZE));
-        std::printf("\n");
-    } else {
-        std::printf("not in the parm string (parm length %u)\n", unsigned{where.parm_length});
-    }
+    show_field_row("description", entry, ENTRY_DESCRIPTION, DESCRIPTION_FIELD_SIZE, where);
+    show_field_row("ims name", entry, ENTRY_IMS_NAME, IMS_NAME_FIELD_SIZE, where);
 }
 
 void show_request(const command_plan& command) {
@@ -441,7 +442,7 @@ void show_dry_run(const dry_run_report& run, const disk_state& state) {
         return;
     }
     show_request(run.command);
-    if (may_write(run.update) && run.walked) {
+    if (may_write(run.update)) {
         show_stored(run, state);
         return;
     }
@@ -566,8 +567,7 @@ json dry_run_json(const dry_run_report& run) {
     out["message"] = message_of(report);
     out["exit_status"] = exit_status_of(report);
     out["restart"] = run.end == outcome::restart;
-    out["write_back_sectors"] =
-        may_write(run.update) && run.walked ? json(run.update.write_back_sectors) : json(nullptr);
+    out["write_back_sectors"] = may_write(run.update) ? json(run.update.write_back_sectors) : json(nullptr);
     json changes = json::array();
     for (const byte_change& change : run.changes) {
         changes.push_back({{"offset", change.offset}, {"before", change.before}, {"after", change.after}});
