@@ -384,14 +384,9 @@ std::size_t occurrence_of(const std::vector<traced_call>& calls, const call_faul
 // strace in front of the tool, inside the runner. Without -f: the tool
 // never forks, and strace counts when= in every process it traces, so with
 // -f the N-th call of the stand-in's own helpers (sed, readlink) would fail
-// too. LeakSanitizer cannot work under a tracer, so a sanitized build runs
-// with it off.
+// too. The harness turns LeakSanitizer off for any run with a wrapper.
 std::vector<std::string> strace_wrapper(const std::string& trace_file, const std::string& injection) {
-    std::vector<std::string> wrapper;
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-        wrapper = {"env", std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0"};
-    }
-    wrapper.insert(wrapper.end(), {"strace", "-qq", "-o", trace_file});
+    std::vector<std::string> wrapper = {"strace", "-qq", "-o", trace_file};
     if (!injection.empty()) {
         wrapper.insert(wrapper.end(), {"-e", "inject=" + injection});
     }

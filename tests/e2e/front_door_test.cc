@@ -157,12 +157,11 @@ TEST(front_door, no_restart_flushes_the_device_before_it_says_stored) {
     EXPECT_EQ(run.out, "\n" + STORED_TEXT);
     // The device's descriptor, then its write, its flush and its close, all
     // before the message reaches standard output.
-    const bytes log = read_file(trace);
-    const std::string calls(log.begin(), log.end());
-    const std::size_t open_at = calls.find("openat(AT_FDCWD, \"disk.img\", O_RDWR");
+    const device_trace device = read_device_trace(trace, "disk.img");
+    const std::string& calls = device.calls;
+    const std::size_t open_at = device.opened_at;
     ASSERT_NE(open_at, std::string::npos) << calls;
-    const std::size_t fd_at = calls.find("= ", open_at) + 2;
-    const std::string fd = calls.substr(fd_at, calls.find('\n', fd_at) - fd_at);
+    const std::string& fd = device.fd;
     const std::size_t write_at = calls.find("write(" + fd + ",", open_at);
     const std::size_t flush_at = calls.find("sync(" + fd + ")", open_at);
     const std::size_t close_at = calls.find("close(" + fd + ")", open_at);

@@ -59,12 +59,11 @@ TEST(golden_run, writes_back_the_sectors_the_header_names) {
             run_ospick(disk.dir, {"--no-restart", "9"},
                        {.wrapper = {"strace", "-qq", "-o", trace, "-e", "trace=openat,write"}});
         EXPECT_EQ(run.status, 0);
-        const bytes log = read_file(trace);
-        const std::string calls(log.begin(), log.end());
-        const std::size_t open_at = calls.find("openat(AT_FDCWD, \"disk.img\", O_RDWR");
+        const device_trace device = read_device_trace(trace, "disk.img");
+        const std::string& calls = device.calls;
+        const std::size_t open_at = device.opened_at;
         ASSERT_NE(open_at, std::string::npos) << calls;
-        const std::size_t fd_at = calls.find("= ", open_at) + 2;
-        const std::string fd = calls.substr(fd_at, calls.find('\n', fd_at) - fd_at);
+        const std::string& fd = device.fd;
         const std::size_t write_at = calls.find("write(" + fd + ",", open_at);
         ASSERT_NE(write_at, std::string::npos) << calls;
         const std::string write_line = calls.substr(write_at, calls.find('\n', write_at) - write_at);

@@ -333,17 +333,23 @@ run_result run_ospick(const temp_dir& dir, const std::vector<std::string>& argum
     return result;
 }
 
-inspect_result run_inspect(const temp_dir& dir, const std::vector<std::string>& arguments,
-                           const std::vector<std::string>& wrapper) {
-    inspect_result result;
-    const std::string out_file = dir / "record.inspect.out";
-    const std::string err_file = dir / "record.inspect.err";
-    std::vector<std::string> command = wrapper;
-    command.emplace_back(OSPICK_INSPECT_BINARY);
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    // LeakSanitizer cannot run under a tracer.
+device_trace read_device_trace(const std::string& trace_file, const std::string& device) {
+    device_trace trace;
+    trace.calls = text_of(trace_file);
+    trace.opened_at = trace.calls.find("openat(AT_FDCWD, \"" + device + "\", O_RDWR");
+    if (trace.opened_at != std::string::npos) {
+        const std::size_t fd_at = trace.calls.find("= ", trace.opened_at) + 2;
+        trace.fd = trace.calls.substr(fd_at, trace.calls.find('\n', fd_at) - fd_at);
+    }
+    return trace;
+}
+
+command_result run_command(const temp_dir& dir, std::vector<std::string> command, bool traced) {
+    command_result result;
+    const std::string out_file = dir / "record.command.out";
+    const std::string err_file = dir / "record.command.err";
     std::string asan_options;
-    if (const char* asan = std::getenv("ASAN_OPTIONS"); asan != nullptr && !wrapper.empty()) {
+    if (const char* asan = std::getenv("ASAN_OPTIONS"); asan != nullptr && traced) {
         asan_options = std::string(asan) + ":detect_leaks=0";
     }
     std::vector<char*> argv(command.size() + 1, nullptr);
@@ -369,6 +375,14 @@ inspect_result run_inspect(const temp_dir& dir, const std::vector<std::string>& 
     std::filesystem::remove(out_file);
     std::filesystem::remove(err_file);
     return result;
+}
+
+inspect_result run_inspect(const temp_dir& dir, const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& wrapper) {
+    std::vector<std::string> command = wrapper;
+    command.emplace_back(OSPICK_INSPECT_BINARY);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return run_command(dir, command, !wrapper.empty());
 }
 
 bytes golden_disk(const testing::golden_area& area, const std::vector<testing::golden_bytes>& changes) {

@@ -171,11 +171,28 @@ run_result run_ospick(const temp_dir& dir, const std::vector<std::string>& argum
 
 std::string usage_text();
 
-struct inspect_result {
-    int status = -1;
+// What strace (with -o) recorded of a run, and the tool's read-write open of
+// `device`: where it stands in the calls and the descriptor it gave ("3").
+// opened_at is npos when there is no such open.
+struct device_trace {
+    std::string calls;
+    std::size_t opened_at = std::string::npos;
+    std::string fd;
+};
+device_trace read_device_trace(const std::string& trace_file, const std::string& device);
+
+struct command_result {
+    int status = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
 };
+using inspect_result = command_result;
+
+// Runs `command` (looked up on PATH) in `dir`, standard input as given,
+// its output in files of `dir`. `traced`: it runs under a tracer, where
+// LeakSanitizer cannot work. For programs that never start the tool; the
+// tool itself goes through run_ospick.
+command_result run_command(const temp_dir& dir, std::vector<std::string> command, bool traced = false);
 
 // Runs ospick-inspect with `arguments` in `dir`. It opens nothing for
 // writing and never starts ospick, so it needs no namespace. A `wrapper`
