@@ -199,6 +199,13 @@ void line_seeds() {
     line_seed("long-repeated-ims-late", 0xFF, "Windows\0/ims=late.img"sv);
     line_seed("long-repeated-empty", 0xFF, "");
     line_seed("long-repeated-long", 0xFF, std::string(300, 'w') + "/ims=x");
+    // The front door: options never reach the request.
+    line_seed("option-help", 0, "--help");
+    line_seed("option-no-restart-after", 0, "Linux\0--no-restart"sv);
+    line_seed("option-slash-question", 0, "/?\0003"sv);  // \000, then '3'
+    line_seed("option-unknown", 0, "-x\0003"sv);
+    line_seed("option-version-number", 0, "-1\0--version"sv);
+    line_seed("option-repeated", 0xFF, "--no-restart\0a"sv);
 }
 
 // --- drive_map: the drive number, then the text ---
