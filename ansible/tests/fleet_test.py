@@ -305,6 +305,18 @@ def nsrun_jobs(record, jobs):
     return [(status, bytes.fromhex(output)) for status, output in json.loads(done.stdout)]
 
 
+def recording_wrappers(directory, log):
+    """DIRECTORY, made, holding an ospick and an ospick-inspect that append
+    their name and working directory to LOG and then run the real program."""
+    os.mkdir(directory)
+    for program in (OSPICK, INSPECT):
+        path = os.path.join(directory, os.path.basename(program))
+        with open(path, 'w') as f:
+            f.write('#!/bin/sh\nprintf "%%s %%s\\n" "${0##*/}" "$PWD" >> %s\nexec %s "$@"\n' % (log, program))
+        os.chmod(path, 0o755)
+    return directory
+
+
 def new_record(root, name):
     record = os.path.join(root, name)
     os.mkdir(record)
@@ -511,15 +523,8 @@ class FleetTest(unittest.TestCase):
         missing = fleet.add('nodir', [], dict(entry=2))
         shutil.rmtree(missing['dir'])
 
-        # Wrappers that record each start and then run the real program.
-        wrappers = os.path.join(self.root, 'wrappers')
-        os.mkdir(wrappers)
         log = os.path.join(self.root, 'starts.log')
-        for program in (OSPICK, INSPECT):
-            path = os.path.join(wrappers, os.path.basename(program))
-            with open(path, 'w') as f:
-                f.write('#!/bin/sh\nprintf "%%s %%s\\n" "${0##*/}" "$PWD" >> %s\nexec %s "$@"\n' % (log, program))
-            os.chmod(path, 0o755)
+        wrappers = recording_wrappers(os.path.join(self.root, 'wrappers'), log)
         inventory = fleet.inventory(os.path.join(wrappers, 'ospick'), os.path.join(wrappers, 'ospick-inspect'))
 
         events = os.path.join(self.root, 'inotify.log')
@@ -607,16 +612,10 @@ class FleetTest(unittest.TestCase):
         """Without program paths the module takes the first ospick and
         ospick-inspect on PATH, then in /usr/sbin and /usr/local/sbin (inside
         nsrun /usr/sbin holds only the stand-in)."""
-        wrappers = os.path.join(self.root, 'on-path')
-        os.mkdir(wrappers)
+        log = os.path.join(self.root, 'starts.log')
+        wrappers = recording_wrappers(os.path.join(self.root, 'on-path'), log)
         empty = os.path.join(self.root, 'empty')
         os.mkdir(empty)
-        log = os.path.join(self.root, 'starts.log')
-        for program in (OSPICK, INSPECT):
-            path = os.path.join(wrappers, os.path.basename(program))
-            with open(path, 'w') as f:
-                f.write('#!/bin/sh\nprintf "%%s %%s\\n" "${0##*/}" "$PWD" >> %s\nexec %s "$@"\n' % (log, program))
-            os.chmod(path, 0o755)
         fleet = Fleet(self.root, 'fleet')
         onpath = fleet.add('onpath', [], dict(entry=2),
                            variables=dict(module_environment=dict(PATH=empty + ':' + wrappers + ':/usr/bin:/bin')))
