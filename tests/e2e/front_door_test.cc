@@ -3,7 +3,6 @@
 // arguments that are not options keep their meaning.
 #include <filesystem>
 #include <functional>
-#include <map>
 
 #include "e2e/harness.h"
 
@@ -83,26 +82,13 @@ TEST(front_door, options_that_ask_touch_nothing) {
 
 struct stored_case {
     std::vector<std::string> arguments;
-    std::vector<std::string> plain;               // the same selection without the option
-    std::map<std::size_t, std::uint8_t> changed;  // disk offset -> byte after
+    std::vector<std::string> plain;  // the same selection without the option
+    testing::entry_bytes changed;    // disk offset -> byte after
 };
 
-std::map<std::size_t, std::uint8_t> text_at(std::size_t offset, const std::string& text, std::size_t zeros) {
-    std::map<std::size_t, std::uint8_t> bytes_at;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        bytes_at[offset + i] = static_cast<std::uint8_t>(text[i]);
-    }
-    for (std::size_t i = 0; i < zeros; ++i) {
-        bytes_at[offset + text.size() + i] = 0;
-    }
-    return bytes_at;
-}
-
-std::map<std::size_t, std::uint8_t> operator+(std::map<std::size_t, std::uint8_t> a,
-                                              const std::map<std::size_t, std::uint8_t>& b) {
-    a.insert(b.begin(), b.end());
-    return a;
-}
+// Disk offsets to the bytes expected there.
+using testing::text_at;
+using testing::operator+;
 
 const stored_case STORED_CASES[] = {
     {{"--no-restart", "3"}, {"3"}, {{SELECTOR, 3}, {IMS_NAME, 0}}},
@@ -111,10 +97,7 @@ const stored_case STORED_CASES[] = {
     {{"Linux", "--no-restart"}, {"Linux"}, text_at(DESCRIPTION, "Linux", 20) + text_at(SELECTOR, "\xff", 1)},
     {{"--no-restart", "Linux/ims=a.img"},
      {"Linux/ims=a.img"},
-     text_at(DESCRIPTION, "Linux", 20) + text_at(SELECTOR,
-                                                 "\xff"
-                                                 "a",
-                                                 1)},
+     text_at(DESCRIPTION, "Linux", 20) + text_at(SELECTOR, "\xff") + text_at(IMS_NAME, "a", 1)},
     {{"My", "--no-restart", "Box"},
      {"My", "Box"},
      text_at(DESCRIPTION, "My Box", 19) + text_at(SELECTOR, "\xff", 1)},
