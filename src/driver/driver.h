@@ -15,7 +15,7 @@ namespace ospick {
 inline constexpr std::size_t TRACK_BUFFER_SIZE = 32768;
 inline constexpr std::uint8_t FIRST_HARD_DISK = 0x80;
 
-// "--" and anything after it, or "-" and an ASCII letter: an argument that
+// An argument that begins with "--", or with "-" and an ASCII letter: it
 // asks the tool something and never becomes part of a selection.
 [[nodiscard]] bool is_option(const char* argument) noexcept;
 
