@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bootrec/layout.h"
-#include "bootrec/test_chain.h"
+#include "support/test_chain.h"
 
 namespace {
 

@@ -44,9 +44,11 @@ def main():
     listed = subprocess.run(['ansible-test', 'sanity', '--list-tests'], cwd=collection, check=True,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, universal_newlines=True)
     tests = listed.stdout.split()
-    for test in tests:
+    # The import test checks plugins (the doc fragment) in an environment
+    # of its own, "import.plugin", with the minimal requirements.
+    for test, minimize in [(test, False) for test in tests] + [('import.plugin', True)]:
         commands = collect_requirements(python=python, controller=True, ansible=False, cryptography=False,
-                                        coverage=False, virtualenv=False, minimize=False, command=None,
+                                        coverage=False, virtualenv=False, minimize=minimize, command=None,
                                         sanity=test)
         if not commands:
             continue

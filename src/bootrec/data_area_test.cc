@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "bootrec/bootrec.h"
-#include "bootrec/test_chain.h"
-#include "bootrec/test_golden.h"
+#include "support/test_chain.h"
+#include "support/test_golden.h"
 
 namespace ospick {
 namespace {

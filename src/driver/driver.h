@@ -95,10 +95,9 @@ struct command_plan {
 [[nodiscard]] outcome outcome_of(command_verdict verdict) noexcept;
 
 struct update_plan {
-    walk_outcome walk = walk_outcome::not_found_embr;
-    embrl_location where;                  // meaningful when the walk found the entry
-    std::uint32_t write_back_sectors = 0;  // 0 when the walk failed
-    update_outcome update = update_outcome::parm_too_small;
+    walk_outcome walk = walk_outcome::not_found_embr;  // the inspector shows it
+    embrl_location where;                              // meaningful when the walk found the entry
+    std::uint32_t write_back_sectors = 0;              // 0 when the walk failed
     // A failure outcome, or restart or stored: the write may go ahead.
     outcome next = outcome::not_found_embr;
 };

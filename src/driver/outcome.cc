@@ -1,7 +1,5 @@
 #include "driver/driver.h"
 
-#include <array>
-
 #ifndef OSPICK_VERSION
 #error "the build defines OSPICK_VERSION, the project's version"
 #endif
@@ -35,47 +33,52 @@ constexpr const char* HELP_TEXT = OSPICK_USAGE_TEXT
 
 constexpr const char* VERSION_TEXT = "ospick " OSPICK_VERSION "\n";
 
-struct outcome_row {
-    outcome what;
-    outcome_report report;
-};
-
-constexpr std::array<outcome_row, 17> OUTCOMES{{
-    {outcome::usage, {"usage", nullptr, USAGE_TEXT, 1}},
-    {outcome::help, {"help", nullptr, HELP_TEXT, 0}},
-    {outcome::version, {"version", nullptr, VERSION_TEXT, 0}},
-    {outcome::unknown_option, {"unknown_option", "Unknown option.\n", USAGE_TEXT, 1}},
-    {outcome::open_failed, {"open_failed", "Unable to open device.\n", nullptr, 2}},
-    {outcome::read_failed, {"read_failed", "HD Read Error\n", nullptr, 3}},
-    {outcome::not_found_embr, {"not_found_embr", "EMBR not found!\n", nullptr, 4}},
-    {outcome::not_found_mpt, {"not_found_mpt", "MPT not Found!\n", nullptr, 4}},
-    {outcome::not_found_mbft, {"not_found_mbft", "MBFT not Found!\n", nullptr, 4}},
-    {outcome::not_found_mdt, {"not_found_mdt", "MDT not Found!\n", nullptr, 4}},
-    {outcome::not_found_embrl, {"not_found_embrl", "EMBRL entry not Found!\n", nullptr, 4}},
-    {outcome::parm_too_small, {"parm_too_small", "EMBRL parm string is too small!\n", nullptr, 4}},
-    {outcome::entry_outside_data_area,
-     {"entry_outside_data_area", "EMBRL entry lies outside the data area!\n", nullptr, 4}},
-    {outcome::write_failed, {"write_failed", "HD Write Error\n", nullptr, 5}},
-    {outcome::restart, {"restart", nullptr, nullptr, NO_EXIT_STATUS}},
-    {outcome::stored, {"stored", "Selection stored; it takes effect at the next boot.\n", nullptr, 0}},
-    // The selection is on the disk; only the restart is missing.
-    {outcome::reboot_failed, {"reboot_failed", "Reboot failed!\n", nullptr, 0}},
-}};
-
-constexpr bool rows_in_order() {
-    for (std::size_t i = 0; i < OUTCOMES.size(); ++i) {
-        if (static_cast<std::size_t>(OUTCOMES[i].what) != i) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(rows_in_order(), "one row per outcome, in the enum's order");
-
 }  // namespace
 
+// The one table of outcomes. A switch over the enum with no default: the
+// build (-Werror=switch) refuses an outcome without its row, and a second
+// row for one is a duplicate case, so every outcome has exactly one.
 outcome_report report_of(outcome what) noexcept {
-    return OUTCOMES[static_cast<std::size_t>(what)].report;
+    switch (what) {
+    case outcome::usage:
+        return {"usage", nullptr, USAGE_TEXT, 1};
+    case outcome::help:
+        return {"help", nullptr, HELP_TEXT, 0};
+    case outcome::version:
+        return {"version", nullptr, VERSION_TEXT, 0};
+    case outcome::unknown_option:
+        return {"unknown_option", "Unknown option.\n", USAGE_TEXT, 1};
+    case outcome::open_failed:
+        return {"open_failed", "Unable to open device.\n", nullptr, 2};
+    case outcome::read_failed:
+        return {"read_failed", "HD Read Error\n", nullptr, 3};
+    case outcome::not_found_embr:
+        return {"not_found_embr", "EMBR not found!\n", nullptr, 4};
+    case outcome::not_found_mpt:
+        return {"not_found_mpt", "MPT not Found!\n", nullptr, 4};
+    case outcome::not_found_mbft:
+        return {"not_found_mbft", "MBFT not Found!\n", nullptr, 4};
+    case outcome::not_found_mdt:
+        return {"not_found_mdt", "MDT not Found!\n", nullptr, 4};
+    case outcome::not_found_embrl:
+        return {"not_found_embrl", "EMBRL entry not Found!\n", nullptr, 4};
+    case outcome::parm_too_small:
+        return {"parm_too_small", "EMBRL parm string is too small!\n", nullptr, 4};
+    case outcome::entry_outside_data_area:
+        return {"entry_outside_data_area", "EMBRL entry lies outside the data area!\n", nullptr, 4};
+    case outcome::write_failed:
+        return {"write_failed", "HD Write Error\n", nullptr, 5};
+    case outcome::restart:
+        return {"restart", nullptr, nullptr, NO_EXIT_STATUS};
+    case outcome::stored:
+        return {"stored", "Selection stored; it takes effect at the next boot.\n", nullptr, 0};
+    case outcome::reboot_failed:
+        // The selection is on the disk; only the restart is missing.
+        return {"reboot_failed", "Reboot failed!\n", nullptr, 0};
+    }
+    // No value of the enum gets here; a stray one reads as a device that
+    // was never opened, which writes nothing.
+    return {"open_failed", "Unable to open device.\n", nullptr, 2};
 }
 
 }  // namespace ospick

@@ -59,9 +59,10 @@ update_plan plan_update(std::span<std::uint8_t> data, const command_plan& comman
         return plan;
     }
     plan.write_back_sectors = write_back_count(plan.where.header_sector_count);
-    plan.update = apply_selection(data, plan.where.entry_offset, command.request, plan.write_back_sectors);
-    if (plan.update != update_outcome::stored) {
-        plan.next = failure_of(plan.update);
+    const update_outcome update =
+        apply_selection(data, plan.where.entry_offset, command.request, plan.write_back_sectors);
+    if (update != update_outcome::stored) {
+        plan.next = failure_of(update);
         return plan;
     }
     plan.next = command.line.restart ? outcome::restart : outcome::stored;

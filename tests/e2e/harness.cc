@@ -103,8 +103,8 @@ loop_device::loop_device(const std::string& backing_file, bool read_only, std::u
         if (number < 0) {
             break;
         }
-        const std::string path = "/dev/loop" + std::to_string(number);
-        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        const std::string node = "/dev/loop" + std::to_string(number);
+        const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));  // node not made yet
             continue;
@@ -116,7 +116,7 @@ loop_device::loop_device(const std::string& backing_file, bool read_only, std::u
                                (read_only ? static_cast<std::uint32_t>(LO_FLAGS_READ_ONLY) : 0U);
         if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
             fd_ = fd;
-            path_ = path;
+            path_ = node;
             attached_loop_devices().insert(path_);
         } else {
             ::close(fd);  // taken by someone else meanwhile: try the next free one

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bootrec/test_chain.h"
-#include "bootrec/test_golden.h"
+#include "support/test_chain.h"
+#include "support/test_golden.h"
 
 namespace ospick::e2e {
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "bootrec/test_chain.h"
 #include "e2e/harness.h"
+#include "support/test_chain.h"
 
 namespace ospick::e2e {
 namespace {

@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "bootrec/test_chain.h"
 #include "e2e/harness.h"
+#include "support/test_chain.h"
 
 namespace ospick::e2e {
 namespace {

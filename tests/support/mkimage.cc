@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "bootrec/test_chain.h"
+#include "support/test_chain.h"
 
 namespace {
 

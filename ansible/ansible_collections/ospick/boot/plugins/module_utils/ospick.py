@@ -243,6 +243,14 @@ def selection_text(selection):
                _shown_field(selection.get('ims_name'))))
 
 
+# The options of every module, documented once in the doc fragment
+# ospick.boot.common.
+COMMON_ARGUMENT_SPEC = dict(
+    chdir=dict(type='path', required=True),
+    ospick_inspect_path=dict(type='path'),
+)
+
+
 def find_program(module, given, name):
     """The path of one of the two programs: the one given, else the first
     found on PATH, then in /usr/sbin and /usr/local/sbin."""

@@ -30,11 +30,6 @@ version_added: 0.1.0
 author:
   - ospick developers (!UNKNOWN)
 options:
-  chdir:
-    description:
-      - The directory that holds C(drvmap.inf). ospick and ospick-inspect run in it.
-    type: path
-    required: true
   entry:
     description:
       - The number of the menu entry to start, 1 to 253.
@@ -65,12 +60,6 @@ options:
       - The absolute path of C(ospick).
       - Default, the first C(ospick) found on C(PATH), then in C(/usr/sbin) and C(/usr/local/sbin).
     type: path
-  ospick_inspect_path:
-    description:
-      - The absolute path of C(ospick-inspect).
-      - Default, the first C(ospick-inspect) found on C(PATH), then in C(/usr/sbin) and
-        C(/usr/local/sbin).
-    type: path
 notes:
   - The request goes to ospick as one argument, C(--no-restart) before it, so that no join of
     several arguments changes it. It is the decimal entry number, C(/Next) or the description,
@@ -84,6 +73,7 @@ seealso:
   - module: ospick.boot.next_boot_info
   - module: ansible.builtin.reboot
 extends_documentation_fragment:
+  - ospick.boot.common
   - ansible.builtin.action_common_attributes
 attributes:
   check_mode:
@@ -182,20 +172,19 @@ outcome:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.ospick.boot.plugins.module_utils.ospick import (
-    STORED_MESSAGE, RequestRefused, build_request, check_directory, find_program, inspect,
-    parsed_as_asked, run_program, selection_after, selection_holds, selection_text)
+    COMMON_ARGUMENT_SPEC, STORED_MESSAGE, RequestRefused, build_request, check_directory, find_program,
+    inspect, parsed_as_asked, run_program, selection_after, selection_holds, selection_text)
 
 
 def main():
     module = AnsibleModule(
         argument_spec=dict(
-            chdir=dict(type='path', required=True),
+            COMMON_ARGUMENT_SPEC,
             entry=dict(type='int'),
             next=dict(type='bool'),
             description=dict(type='str'),
             ims=dict(type='str'),
             ospick_path=dict(type='path'),
-            ospick_inspect_path=dict(type='path'),
         ),
         mutually_exclusive=[('entry', 'next', 'description')],
         required_one_of=[('entry', 'next', 'description')],

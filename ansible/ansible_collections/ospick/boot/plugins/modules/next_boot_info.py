@@ -19,23 +19,12 @@ description:
 version_added: 0.1.0
 author:
   - ospick developers (!UNKNOWN)
-options:
-  chdir:
-    description:
-      - The directory that holds C(drvmap.inf). ospick-inspect runs in it.
-    type: path
-    required: true
-  ospick_inspect_path:
-    description:
-      - The absolute path of C(ospick-inspect).
-      - Default, the first C(ospick-inspect) found on C(PATH), then in C(/usr/sbin) and
-        C(/usr/local/sbin).
-    type: path
 requirements:
   - ospick-inspect on the host, run as a user that may read the disk.
 seealso:
   - module: ospick.boot.next_boot
 extends_documentation_fragment:
+  - ospick.boot.common
   - ansible.builtin.action_common_attributes
 attributes:
   check_mode:
@@ -118,15 +107,13 @@ report:
 '''
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.ospick.boot.plugins.module_utils.ospick import check_directory, find_program, inspect
+from ansible_collections.ospick.boot.plugins.module_utils.ospick import (
+    COMMON_ARGUMENT_SPEC, check_directory, find_program, inspect)
 
 
 def main():
     module = AnsibleModule(
-        argument_spec=dict(
-            chdir=dict(type='path', required=True),
-            ospick_inspect_path=dict(type='path'),
-        ),
+        argument_spec=COMMON_ARGUMENT_SPEC,
         supports_check_mode=True,
     )
     chdir = module.params['chdir']

@@ -1,4 +1,4 @@
-#include "bootrec/test_chain.h"
+#include "support/test_chain.h"
 
 #include <cctype>
 

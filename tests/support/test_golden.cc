@@ -1,4 +1,4 @@
-#include "bootrec/test_golden.h"
+#include "support/test_golden.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,0 +1,185 @@
+// The report as one JSON object, for scripts and fleet engines. Every byte of
+// the disk or of the arguments becomes the code point of the same number, so
+// that printable ASCII reads as itself, any other byte as \u00XX, and a
+// reader recovers each byte exactly.
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "inspect/inspect.h"
+
+namespace ospick::inspect {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Latin-1 into UTF-8: code points up to U+007F are one byte, the others two.
+std::string text_of(bytes raw) {
+    constexpr std::uint8_t one_byte_limit = 0x80;
+    constexpr std::uint8_t two_byte_lead = 0xC0;
+    constexpr std::uint8_t continuation = 0x80;
+    constexpr unsigned continuation_bits = 6;
+    constexpr std::uint8_t continuation_mask = 0x3F;
+    std::string text;
+    for (const std::uint8_t byte : raw) {
+        if (byte < one_byte_limit) {
+            text.push_back(static_cast<char>(byte));
+        } else {
+            text.push_back(static_cast<char>(two_byte_lead | (byte >> continuation_bits)));
+            text.push_back(static_cast<char>(continuation | (byte & continuation_mask)));
+        }
+    }
+    return text;
+}
+
+json message_of(const outcome_report& report) {
+    if (report.message == nullptr) {
+        return nullptr;
+    }
+    const bytes line = as_bytes(report.message);
+    return text_of(line.first(line.size() - 1));  // without its line end
+}
+
+json exit_status_of(const outcome_report& report) {
+    return report.exit_status == NO_EXIT_STATUS ? json(nullptr) : json(report.exit_status);
+}
+
+const char* kind_name(selection_kind kind) {
+    switch (kind) {
+    case selection_kind::by_entry_number:
+        return "entry_number";
+    case selection_kind::next_entry:
+        return "next_entry";
+    case selection_kind::by_description:
+        break;
+    }
+    return "by_description";
+}
+
+const char* kind_name(stored_kind kind) {
+    switch (kind) {
+    case stored_kind::entry_number:
+        return "entry_number";
+    case stored_kind::next_entry:
+        return "next_entry";
+    case stored_kind::by_description:
+        return "by_description";
+    case stored_kind::none:
+        break;
+    }
+    return "none";
+}
+
+const char* verdict_name(command_verdict verdict) {
+    switch (verdict) {
+    case command_verdict::request:
+        return "request";
+    case command_verdict::help:
+        return "help";
+    case command_verdict::version:
+        return "version";
+    case command_verdict::unknown_option:
+        return "unknown_option";
+    case command_verdict::usage:
+        break;
+    }
+    return "usage";
+}
+
+json field_json(const stored_field& field) {
+    return field.inside ? json(text_of(field.text)) : json(nullptr);
+}
+
+json selection_json(const stored_selection& stored) {
+    if (!stored.inside) {
+        return nullptr;
+    }
+    json selection;
+    selection["selector"] = stored.selector;
+    selection["offset"] = stored.offset;
+    selection["kind"] = kind_name(stored.kind);
+    selection["entry_number"] =
+        stored.kind == stored_kind::entry_number ? json(stored.selector) : json(nullptr);
+    selection["description"] = field_json(stored.description);
+    selection["ims_name"] = field_json(stored.ims_name);
+    return selection;
+}
+
+json hop(std::size_t offset, unsigned record_count) {
+    return {{"offset", offset}, {"record_count", record_count}};
+}
+
+json dry_run_json(const dry_run_report& run) {
+    json out;
+    json arguments = json::array();
+    std::transform(run.arguments.begin(), run.arguments.end(), std::back_inserter(arguments),
+                   [](const std::string& argument) { return text_of(as_bytes(argument.c_str())); });
+    out["arguments"] = arguments;
+    out["verdict"] = verdict_name(run.command.line.verdict);
+    out["no_restart"] = !run.command.line.restart;
+    if (run.command.line.verdict == command_verdict::request) {
+        const selection_request& request = run.command.request;
+        out["request"] = {
+            {"kind", kind_name(request.kind)},
+            {"entry_number",
+             request.kind == selection_kind::by_entry_number ? json(request.entry_number) : json(nullptr)},
+            {"description", text_of(as_bytes(request.description.data()))},
+            {"ims_name", text_of(as_bytes(request.ims_name.data()))},
+        };
+    } else {
+        out["request"] = nullptr;
+    }
+    const outcome_report report = report_of(run.end);
+    out["outcome"] = report.name;
+    out["message"] = message_of(report);
+    out["exit_status"] = exit_status_of(report);
+    out["restart"] = run.end == outcome::restart;
+    out["write_back_sectors"] = may_write(run.update) ? json(run.update.write_back_sectors) : json(nullptr);
+    json changes = json::array();
+    std::transform(
+        run.changes.begin(), run.changes.end(), std::back_inserter(changes), [](const byte_change& change) {
+            return json{{"offset", change.offset}, {"before", change.before}, {"after", change.after}};
+        });
+    out["changes"] = changes;
+    return out;
+}
+
+}  // namespace
+
+void print_json(const inspection& report) {
+    const disk_report& disk = report.disk;
+    json out;
+    out["device"] = disk.path == nullptr ? json(nullptr) : json(text_of(as_bytes(disk.path)));
+    out["device_from_drive_map"] = disk.from_drive_map;
+    if (disk.found) {
+        out["outcome"] = "found";
+        out["message"] = nullptr;
+        out["exit_status"] = nullptr;
+        const embrl_location& where = disk.where;
+        out["header"] = {{"offset", where.header_offset},
+                         {"sector", where.header_offset / SECTOR_SIZE},
+                         {"sector_count", where.header_sector_count},
+                         {"write_back_sectors", write_back_count(where.header_sector_count)}};
+        out["mpt"] = hop(where.mpt_offset, where.mpt_record_count);
+        out["mbft"] = hop(where.mbft_offset, where.mbft_record_count);
+        out["mdt"] = hop(where.mdt_offset, where.mdt_record_count);
+        out["entry"] = {{"offset", where.entry_offset}, {"parm_length", where.parm_length}};
+        out["selection"] = selection_json(report.selection);
+    } else {
+        const outcome_report failure = report_of(disk.failure);
+        out["outcome"] = failure.name;
+        out["message"] = message_of(failure);
+        out["exit_status"] = exit_status_of(failure);
+        for (const char* key : {"header", "mpt", "mbft", "mdt", "entry", "selection"}) {
+            out[key] = nullptr;
+        }
+    }
+    if (report.dry_run) {
+        out["dry_run"] = dry_run_json(*report.dry_run);
+    }
+    std::puts(out.dump(2, ' ', true).c_str());
+}
+
+}  // namespace ospick::inspect

@@ -1,0 +1,95 @@
+// ospick-inspect: shows where ospick finds the boot manager's data on a disk
+// or an image, the selection stored there, and, given ospick's arguments
+// after "--", what ospick would do with them. It opens nothing for writing:
+// the update runs on a copy in memory. With --json the same report is one
+// JSON object, for scripts and fleet engines.
+//
+//   ospick-inspect [--json] [DEVICE_OR_IMAGE] [-- OSPICK_ARGS...]
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "inspect/inspect.h"
+
+#ifndef OSPICK_VERSION
+#error "the build defines OSPICK_VERSION, the project's version"
+#endif
+
+namespace {
+
+constexpr int USAGE_STATUS = 1;
+
+void usage(std::FILE* to) {
+    std::fputs(
+        "usage: ospick-inspect [--json] [DEVICE_OR_IMAGE] [-- OSPICK_ARGS...]\n"
+        "Shows the boot manager data that ospick reads, read-only. Without a\n"
+        "device, the one that drvmap.inf maps to drive 0x80 is read. After \"--\",\n"
+        "ospick's arguments: a dry run of what ospick would do, in memory.\n"
+        "  --json         one JSON object instead of the table\n"
+        "  -h, --help     show this help\n"
+        "  -V, --version  show the version\n",
+        to);
+}
+
+struct inspector_command {
+    bool help = false;
+    bool version = false;
+    bool json = false;
+    bool refused = false;
+    const char* device = nullptr;
+    std::optional<std::span<char* const>> ospick_arguments;  // after "--", for a dry run
+};
+
+// Before "--", every argument that begins with '-' is one of the
+// inspector's own options; a device path that begins with one is given as
+// "./-name". At most one device.
+inspector_command read_arguments(std::span<char* const> arguments) {
+    inspector_command command;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view argument = arguments[i];
+        if (argument == "--") {
+            command.ospick_arguments = arguments.subspan(i + 1);
+            break;
+        }
+        if (argument == "-h" || argument == "--help") {
+            command.help = true;
+        } else if (argument == "-V" || argument == "--version") {
+            command.version = true;
+        } else if (argument == "--json") {
+            command.json = true;
+        } else if (argument.starts_with('-') || command.device != nullptr) {
+            command.refused = true;
+        } else {
+            command.device = arguments[i];
+        }
+    }
+    return command;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const inspector_command command =
+        read_arguments(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
+    if (command.refused) {
+        usage(stderr);
+        return USAGE_STATUS;
+    }
+    if (command.help) {
+        usage(stdout);
+        return 0;
+    }
+    if (command.version) {
+        std::puts("ospick-inspect " OSPICK_VERSION);
+        return 0;
+    }
+    using namespace ospick::inspect;
+    const inspection report = inspect_disk(command.device, command.ospick_arguments);
+    if (command.json) {
+        print_json(report);
+    } else {
+        print_text(report);
+    }
+    return exit_status_of(report);
+}

@@ -1,0 +1,280 @@
+// The report as a table for people.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+#include "inspect/inspect.h"
+
+namespace ospick::inspect {
+namespace {
+
+constexpr int LABEL_WIDTH = 18;
+constexpr std::size_t DUMP_ROW = 16;
+constexpr const char* RESTART_COMMAND = "/sbin/shutdown -r now";
+
+void label(const char* name) {
+    std::printf("%-*s", LABEL_WIDTH, name);
+}
+
+__attribute__((format(printf, 2, 3))) void row(const char* name, const char* format, ...) {
+    label(name);
+    va_list values;
+    va_start(values, format);
+    std::vprintf(format, values);
+    va_end(values);
+}
+
+bool printable(std::uint8_t byte) {
+    constexpr std::uint8_t first_printable = ' ';
+    constexpr std::uint8_t delete_character = 0x7F;
+    return byte >= first_printable && byte < delete_character;
+}
+
+// Bytes as a quoted C-style string: anything else than printable ASCII as \xNN.
+void put_quoted(bytes text, char quote) {
+    std::putchar(quote);
+    for (const std::uint8_t byte : text) {
+        if (byte == static_cast<std::uint8_t>(quote) || byte == '\\') {
+            std::printf("\\%c", byte);
+        } else if (printable(byte)) {
+            std::putchar(byte);
+        } else {
+            std::printf("\\x%02x", byte);
+        }
+    }
+    std::putchar(quote);
+}
+
+void put_quoted(const char* text, char quote) {
+    put_quoted(as_bytes(text), quote);
+}
+
+void show_outside_parm_string(const embrl_location& where) {
+    std::printf("not in the parm string (parm length %u)\n", unsigned{where.parm_length});
+}
+
+void show_field_row(const char* name, const stored_field& field, const embrl_location& where) {
+    label(name);
+    if (!field.inside) {
+        show_outside_parm_string(where);
+        return;
+    }
+    put_quoted(field.text, '"');
+    if (field.text.size() == field.size) {
+        std::printf(" (all %zu bytes, no zero byte)", field.size);
+    }
+    std::printf("\n");
+}
+
+void put_selector(const stored_selection& selection) {
+    const std::uint8_t selector = selection.selector;
+    switch (selection.kind) {
+    case stored_kind::next_entry:
+        std::printf("next entry (selector byte 0x%02x)", selector);
+        break;
+    case stored_kind::by_description:
+        std::printf("by description (selector byte 0x%02x)", selector);
+        break;
+    case stored_kind::none:
+        std::printf("selector byte 0x00, a value ospick never writes");
+        break;
+    case stored_kind::entry_number:
+        std::printf("entry number %u (selector byte 0x%02x)", unsigned{selector}, selector);
+        break;
+    }
+}
+
+// ospick's message and its exit status.
+void show_ospick_end(outcome what, const char* remark) {
+    const outcome_report report = report_of(what);
+    if (report.message != nullptr) {
+        std::fputs(report.message, stdout);
+    }
+    row("exit status", "%d (as ospick's)%s\n", report.exit_status, remark);
+}
+
+void show_device(const disk_report& disk) {
+    if (disk.path == nullptr) {
+        row("device", "none: drvmap.inf is missing or maps no drive 0x80\n");
+        return;
+    }
+    label("device");
+    put_quoted(disk.path, '"');
+    std::printf(disk.from_drive_map ? " (drive 0x80 in drvmap.inf)\n" : "\n");
+}
+
+void show_table(const disk_report& disk, const stored_selection& selection) {
+    const embrl_location& where = disk.where;
+    const std::uint32_t sectors = write_back_count(where.header_sector_count);
+    row("EMBR header", "sector %zu (byte offset %zu)\n", where.header_offset / SECTOR_SIZE,
+        where.header_offset);
+    row("header sectors", "%u, write-back %u sector%s (bytes 0 to %u)\n", unsigned{where.header_sector_count},
+        sectors, sectors == 1 ? "" : "s", sectors * SECTOR_SIZE - 1);
+    row("MPT", "byte offset %zu, %u records\n", where.mpt_offset, unsigned{where.mpt_record_count});
+    row("MBFT", "byte offset %zu, %u records\n", where.mbft_offset, unsigned{where.mbft_record_count});
+    row("MDT", "byte offset %zu, %u records\n", where.mdt_offset, unsigned{where.mdt_record_count});
+    row("EMBRL entry", "byte offset %zu, parm length %u\n", where.entry_offset, unsigned{where.parm_length});
+
+    // A field is shown only where it lies inside the parm string.
+    label("selection");
+    if (selection.inside) {
+        put_selector(selection);
+        std::printf(", at byte offset %zu\n", selection.offset);
+    } else {
+        show_outside_parm_string(where);
+    }
+    show_field_row("description", selection.description, where);
+    show_field_row("ims name", selection.ims_name, where);
+}
+
+void show_request(const command_plan& command) {
+    const selection_request& request = command.request;
+    label("request");
+    switch (request.kind) {
+    case selection_kind::by_entry_number:
+        std::printf("entry number %u", unsigned{request.entry_number});
+        break;
+    case selection_kind::next_entry:
+        std::printf("next entry");
+        break;
+    case selection_kind::by_description:
+        std::printf("by description ");
+        put_quoted(request.description.data(), '"');
+        break;
+    }
+    if (request.ims_name[0] == '\0') {
+        std::printf(", no ims name");
+    } else {
+        std::printf(", ims name ");
+        put_quoted(request.ims_name.data(), '"');
+    }
+    std::printf(command.line.restart ? "\n" : "; --no-restart: no restart follows\n");
+}
+
+void put_dump_row(const char* view, std::size_t offset, bytes row_bytes) {
+    std::printf("  %-7s +%-4zu", view, offset);
+    for (std::size_t i = 0; i < DUMP_ROW; ++i) {
+        if (i < row_bytes.size()) {
+            std::printf(" %02x", row_bytes[i]);
+        } else {
+            std::printf("   ");
+        }
+    }
+    std::printf("  |");
+    for (const std::uint8_t byte : row_bytes) {
+        std::putchar(printable(byte) ? byte : '.');
+    }
+    std::printf("|\n");
+}
+
+// Rows the update leaves alone are shown once; changed rows twice, with
+// a mark under every byte that changes.
+void show_entry_change(bytes before, bytes after) {
+    std::printf("entry bytes (offsets in the entry; ^ marks a byte the update changes)\n");
+    for (std::size_t offset = 0; offset < before.size(); offset += DUMP_ROW) {
+        const std::size_t length = std::min(DUMP_ROW, before.size() - offset);
+        const bytes old_row = before.subspan(offset, length);
+        const bytes new_row = after.subspan(offset, length);
+        if (std::equal(old_row.begin(), old_row.end(), new_row.begin())) {
+            put_dump_row("", offset, old_row);
+            continue;
+        }
+        put_dump_row("before", offset, old_row);
+        put_dump_row("after", offset, new_row);
+        std::printf("  %-7s  %-4s", "", "");
+        std::size_t last = length;
+        while (old_row[last - 1] == new_row[last - 1]) {
+            --last;
+        }
+        for (std::size_t i = 0; i < last; ++i) {
+            std::printf(old_row[i] != new_row[i] ? " ^^" : "   ");
+        }
+        std::printf("\n");
+    }
+}
+
+// What ospick prints without touching the disk: usage, help, version, an
+// unknown option.
+void show_front_door_end(outcome what) {
+    const outcome_report report = report_of(what);
+    switch (what) {
+    case outcome::help:
+        row("outcome", "ospick would print its help text and touch nothing:\n");
+        break;
+    case outcome::version:
+        row("outcome", "ospick would print its version and touch nothing:\n");
+        break;
+    case outcome::unknown_option:
+        row("outcome", "ospick would refuse an unknown option, with its usage text:\n");
+        break;
+    default:
+        row("outcome", "ospick would print its usage text:\n");
+        break;
+    }
+    if (report.message != nullptr) {
+        std::fputs(report.message, stdout);
+    }
+    std::fputs(report.text, stdout);
+    row("exit status", "%d (as ospick's); nothing would be opened, read or written\n", report.exit_status);
+}
+
+void show_stored(const dry_run_report& run, const embrl_location& where) {
+    const std::uint32_t sectors = run.update.write_back_sectors;
+    if (run.end == outcome::restart) {
+        row("outcome", "stored: ospick would write sectors 0 to %u back, then run %s\n", sectors - 1,
+            RESTART_COMMAND);
+        row("exit status", "that of the restart command; 0 after \"Reboot failed!\" if it cannot start\n");
+    } else {
+        row("outcome", "stored: ospick would write sectors 0 to %u back, then print:\n", sectors - 1);
+        std::fputs(report_of(outcome::stored).message, stdout);
+        row("exit status", "%d (as ospick's); no restart\n", report_of(outcome::stored).exit_status);
+    }
+    const std::size_t entry_start = where.entry_offset;
+    const std::size_t entry_end = entry_start + run.entry_before.size();
+    const auto outside = std::count_if(run.changes.begin(), run.changes.end(), [&](const byte_change& c) {
+        return c.offset < entry_start || c.offset >= entry_end;
+    });
+    row("changes", "%zu byte%s, in the entry", run.changes.size(), run.changes.size() == 1 ? "" : "s");
+    if (outside != 0) {
+        std::printf(" (and %td outside it)", outside);
+    }
+    std::printf("\n");
+    show_entry_change(run.entry_before, run.entry_after);
+}
+
+void show_dry_run(const dry_run_report& run, const disk_report& disk) {
+    std::printf("\n");
+    row("dry run", "ospick");
+    for (const std::string& argument : run.arguments) {
+        std::printf(" ");
+        put_quoted(argument.c_str(), '\'');
+    }
+    std::printf("\n");
+    if (run.command.line.verdict != command_verdict::request) {
+        show_front_door_end(run.end);
+        return;
+    }
+    show_request(run.command);
+    if (may_write(run.update)) {
+        show_stored(run, disk.where);
+        return;
+    }
+    label("outcome");
+    show_ospick_end(run.end, "; nothing would be written");
+}
+
+}  // namespace
+
+void print_text(const inspection& report) {
+    show_device(report.disk);
+    if (report.disk.found) {
+        show_table(report.disk, report.selection);
+    } else {
+        show_ospick_end(report.disk.failure, "");
+    }
+    if (report.dry_run) {
+        show_dry_run(*report.dry_run, report.disk);
+    }
+}
+
+}  // namespace ospick::inspect
