@@ -43,14 +43,13 @@ struct stored_field {
     std::size_t size = 0;  // of the whole field: text.size() == size when no zero byte ends it
 };
 
-enum class stored_kind : std::uint8_t { entry_number, next_entry, by_description, none };
-
 // The selection stored in the entry, decoded once for both renderings.
 struct stored_selection {
     bool inside = false;  // the selector byte lies inside the parm string
     std::uint8_t selector = 0;
     std::size_t offset = 0;  // of the selector byte in the data area
-    stored_kind kind = stored_kind::none;
+    // What the selector byte asks for; none for 0, a value ospick never writes.
+    std::optional<selection_kind> kind;
     stored_field description;
     stored_field ims_name;
 };

@@ -58,20 +58,6 @@ const char* kind_name(selection_kind kind) {
     return "by_description";
 }
 
-const char* kind_name(stored_kind kind) {
-    switch (kind) {
-    case stored_kind::entry_number:
-        return "entry_number";
-    case stored_kind::next_entry:
-        return "next_entry";
-    case stored_kind::by_description:
-        return "by_description";
-    case stored_kind::none:
-        break;
-    }
-    return "none";
-}
-
 const char* verdict_name(command_verdict verdict) {
     switch (verdict) {
     case command_verdict::request:
@@ -99,9 +85,9 @@ json selection_json(const stored_selection& stored) {
     json selection;
     selection["selector"] = stored.selector;
     selection["offset"] = stored.offset;
-    selection["kind"] = kind_name(stored.kind);
+    selection["kind"] = stored.kind ? kind_name(*stored.kind) : "none";
     selection["entry_number"] =
-        stored.kind == stored_kind::entry_number ? json(stored.selector) : json(nullptr);
+        stored.kind == selection_kind::by_entry_number ? json(stored.selector) : json(nullptr);
     selection["description"] = field_json(stored.description);
     selection["ims_name"] = field_json(stored.ims_name);
     return selection;

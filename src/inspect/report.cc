@@ -99,16 +99,16 @@ stored_field field_of(bytes entry, std::size_t offset, std::size_t size) {
     return field;
 }
 
-stored_kind kind_of(std::uint8_t selector) {
+std::optional<selection_kind> kind_of(std::uint8_t selector) {
     switch (selector) {
     case SELECTOR_NEXT_ENTRY:
-        return stored_kind::next_entry;
+        return selection_kind::next_entry;
     case SELECTOR_BY_DESCRIPTION:
-        return stored_kind::by_description;
+        return selection_kind::by_description;
     case 0:
-        return stored_kind::none;
+        return std::nullopt;
     default:
-        return stored_kind::entry_number;
+        return selection_kind::by_entry_number;
     }
 }
 

@@ -68,17 +68,18 @@ void show_field_row(const char* name, const stored_field& field, const embrl_loc
 
 void put_selector(const stored_selection& selection) {
     const std::uint8_t selector = selection.selector;
-    switch (selection.kind) {
-    case stored_kind::next_entry:
+    if (!selection.kind) {
+        std::printf("selector byte 0x00, a value ospick never writes");
+        return;
+    }
+    switch (*selection.kind) {
+    case selection_kind::next_entry:
         std::printf("next entry (selector byte 0x%02x)", selector);
         break;
-    case stored_kind::by_description:
+    case selection_kind::by_description:
         std::printf("by description (selector byte 0x%02x)", selector);
         break;
-    case stored_kind::none:
-        std::printf("selector byte 0x00, a value ospick never writes");
-        break;
-    case stored_kind::entry_number:
+    case selection_kind::by_entry_number:
         std::printf("entry number %u (selector byte 0x%02x)", unsigned{selector}, selector);
         break;
     }
