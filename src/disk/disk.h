@@ -27,14 +27,22 @@ using device_path = std::array<char, DEVICE_PATH_MAX + 1>;
 [[nodiscard]] bool find_device_path(std::span<const char> map_text, std::uint8_t drive,
                                     device_path& path) noexcept;
 
+enum class map_lookup : std::uint8_t {
+    found,
+    no_file,   // "drvmap.inf" could not be opened; errno says why
+    no_entry,  // its text holds no key for the drive
+};
+
 // Loads "drvmap.inf" from the working directory once per run, then looks up
 // the path mapped to `drive`.
-[[nodiscard]] bool map_bios_drive(std::uint8_t drive, device_path& path) noexcept;
+[[nodiscard]] map_lookup map_bios_drive(std::uint8_t drive, device_path& path) noexcept;
 
 // The mapped device opened for reading and writing, or -1.
 [[nodiscard]] int open_bios_drive(std::uint8_t drive) noexcept;
 
-// A device or image opened for reading only, or -1.
+// A device or image opened for reading only, or -1 with errno set. The open
+// never waits: a FIFO without a writer opens at once (and its first
+// seek fails), where a plain open for reading would wait for a writer.
 [[nodiscard]] int open_read_only(const char* path) noexcept;
 
 // True only when all count x SECTOR_SIZE bytes moved in one call.

@@ -53,23 +53,23 @@ bool find_device_path(std::span<const char> map_text, std::uint8_t drive, device
     return true;
 }
 
-bool map_bios_drive(std::uint8_t drive, device_path& path) noexcept {
+map_lookup map_bios_drive(std::uint8_t drive, device_path& path) noexcept {
     if (drive_map[0] == '\0' && !load_drive_map()) {
-        return false;
+        return map_lookup::no_file;
     }
-    return find_device_path(drive_map, drive, path);
+    return find_device_path(drive_map, drive, path) ? map_lookup::found : map_lookup::no_entry;
 }
 
 int open_bios_drive(std::uint8_t drive) noexcept {
     device_path path{};
-    if (!map_bios_drive(drive, path)) {
+    if (map_bios_drive(drive, path) != map_lookup::found) {
         return -1;
     }
     return ::open(path.data(), O_RDWR | O_LARGEFILE);
 }
 
 int open_read_only(const char* path) noexcept {
-    return ::open(path, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    return ::open(path, O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
 }
 
 void close_drive(int fd) noexcept {

@@ -135,7 +135,7 @@ inspection inspect_disk(const char* device, std::optional<std::span<char* const>
     static device_path mapped{};
     if (device != nullptr) {
         disk.path = device;
-    } else if (map_bios_drive(FIRST_HARD_DISK, mapped)) {
+    } else if (map_bios_drive(FIRST_HARD_DISK, mapped) == map_lookup::found) {
         disk.path = mapped.data();
         disk.from_drive_map = true;
     }
