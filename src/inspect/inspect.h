@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bootrec/bootrec.h"
+#include "disk/disk.h"
 #include "driver/driver.h"
 
 namespace ospick::inspect {
@@ -24,10 +25,28 @@ inline bytes as_bytes(const char* text) {
     return {reinterpret_cast<const std::uint8_t*>(text), std::strlen(text)};
 }
 
+// An open that failed, or that would fail for ospick: errno, and what for.
+struct open_error {
+    int number = 0;            // 0: none
+    bool for_writing = false;  // ospick's open for reading and writing, predicted
+};
+
 // The disk as ospick meets it: the device, the sectors read and the walk.
 struct disk_report {
     const char* path = nullptr;  // nullptr: drvmap.inf maps no drive 0x80
     bool from_drive_map = false;
+    // Without a device argument: how drvmap.inf was looked up, and why it
+    // could not be opened.
+    std::optional<map_lookup> drive_map;
+    int drive_map_errno = 0;
+    open_error open;
+    bool opened = false;  // for reading
+    // A block device the kernel holds read-only: ospick opens it and its
+    // write fails.
+    bool read_only_device = false;
+    [[nodiscard]] bool writable() const {
+        return opened && open.number == 0 && !read_only_device;
+    }
     bytes data;            // sectors 0 to 62 as read; empty when they were not read
     bool found = false;    // the walk found the EMBRL entry
     embrl_location where;  // when found
@@ -66,7 +85,10 @@ struct dry_run_report {
     command_plan command;
     update_plan update;  // nothing may be written without it
     outcome end = outcome::usage;
-    bytes entry_before;  // the entry's bytes, read and as updated, when may_write
+    [[nodiscard]] bool writes() const {
+        return end == outcome::restart || end == outcome::stored;
+    }
+    bytes entry_before;  // the entry's bytes, read and as updated, when it writes
     bytes entry_after;
     std::vector<byte_change> changes;  // in the sectors written back
 };

@@ -4,6 +4,7 @@
 // reader recovers each byte exactly.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
@@ -93,6 +94,32 @@ json selection_json(const stored_selection& stored) {
     return selection;
 }
 
+// errno as its name and its text, or null.
+json error_json(int number) {
+    if (number == 0) {
+        return nullptr;
+    }
+    const char* name = ::strerrorname_np(number);
+    return {{"errno", name == nullptr ? json(nullptr) : json(name)}, {"text", std::strerror(number)}};
+}
+
+json drive_map_json(const disk_report& disk) {
+    if (!disk.drive_map) {
+        return nullptr;  // the device was named on the command line
+    }
+    return {{"found", *disk.drive_map != map_lookup::no_file},
+            {"error", error_json(disk.drive_map_errno)},
+            {"maps_drive_0x80", *disk.drive_map == map_lookup::found}};
+}
+
+json open_error_json(const open_error& open) {
+    json error = error_json(open.number);
+    if (!error.is_null()) {
+        error["for"] = open.for_writing ? "reading and writing" : "reading";
+    }
+    return error;
+}
+
 json hop(std::size_t offset, unsigned record_count) {
     return {{"offset", offset}, {"record_count", record_count}};
 }
@@ -122,7 +149,7 @@ json dry_run_json(const dry_run_report& run) {
     out["message"] = message_of(report);
     out["exit_status"] = exit_status_of(report);
     out["restart"] = run.end == outcome::restart;
-    out["write_back_sectors"] = may_write(run.update) ? json(run.update.write_back_sectors) : json(nullptr);
+    out["write_back_sectors"] = run.writes() ? json(run.update.write_back_sectors) : json(nullptr);
     json changes = json::array();
     std::transform(
         run.changes.begin(), run.changes.end(), std::back_inserter(changes), [](const byte_change& change) {
@@ -139,6 +166,10 @@ void print_json(const inspection& report) {
     json out;
     out["device"] = disk.path == nullptr ? json(nullptr) : json(text_of(as_bytes(disk.path)));
     out["device_from_drive_map"] = disk.from_drive_map;
+    out["drive_map"] = drive_map_json(disk);
+    out["open_error"] = open_error_json(disk.open);
+    out["writable"] = disk.path == nullptr ? json(nullptr) : json(disk.writable());
+    out["read_only_device"] = disk.opened ? json(disk.read_only_device) : json(nullptr);
     if (disk.found) {
         out["outcome"] = "found";
         out["message"] = nullptr;

@@ -2,8 +2,13 @@
 // sectors read, one walk, the stored selection and the dry run.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "disk/disk.h"
 #include "inspect/inspect.h"
@@ -19,16 +24,43 @@ std::array<std::uint8_t, TRACK_BUFFER_SIZE> disk_bytes;
 std::array<std::uint8_t, TRACK_BUFFER_SIZE> updated_bytes;
 std::array<std::uint8_t, TRACK_BUFFER_SIZE> request_text;
 
+// What ospick's open for reading and writing would meet, without opening
+// anything so: the permission and file system checks of the open itself,
+// and, for a block device, whether the kernel holds it read-only, which
+// ospick only learns from its write.
+void predict_open_for_writing(disk_report& disk, int fd, const struct stat& status) {
+    if (S_ISDIR(status.st_mode)) {
+        disk.open = {EISDIR, true};
+        return;
+    }
+    if (::faccessat(AT_FDCWD, disk.path, W_OK, AT_EACCESS) != 0) {
+        disk.open = {errno, true};
+        return;
+    }
+    int read_only = 0;
+    disk.read_only_device =
+        S_ISBLK(status.st_mode) && ::ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0;
+}
+
 // As ospick reads: 63 sectors from sector 0, one read call.
 void read_data_area(disk_report& disk) {
     const int fd = open_read_only(disk.path);
     if (fd < 0) {
+        disk.open = {errno, false};
         disk.failure = outcome::open_failed;
         return;
     }
-    // ospick's open for writing fails on a directory; one for reading does not.
+    disk.opened = true;
     struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+    if (::fstat(fd, &status) != 0) {
+        disk.open = {errno, false};
+        close_drive(fd);
+        disk.failure = outcome::open_failed;
+        return;
+    }
+    predict_open_for_writing(disk, fd, status);
+    // ospick's open fails on a directory; one for reading does not.
+    if (S_ISDIR(status.st_mode)) {
         close_drive(fd);
         disk.failure = outcome::open_failed;
         return;
@@ -61,16 +93,24 @@ dry_run_report plan_dry_run(std::span<char* const> given, disk_report& disk) {
         dry_run.end = outcome_of(dry_run.command.line.verdict);
         return dry_run;
     }
-    if (disk.data.empty()) {
+    // ospick opens the device for reading and writing before it reads.
+    if (!disk.data.empty()) {
+        const std::span<std::uint8_t> after = std::span(updated_bytes).first(DATA_SIZE);
+        std::copy(disk.data.begin(), disk.data.end(), after.begin());
+        dry_run.update = plan_update(after, dry_run.command);
+        take_walk(disk, dry_run.update.walk, dry_run.update.where);
+        dry_run.end = dry_run.update.next;
+        if (may_write(dry_run.update) && disk.read_only_device) {
+            dry_run.end = outcome::write_failed;
+        }
+    } else {
         dry_run.end = disk.failure;
-        return dry_run;
     }
-    const std::span<std::uint8_t> after = std::span(updated_bytes).first(DATA_SIZE);
-    std::copy(disk.data.begin(), disk.data.end(), after.begin());
-    dry_run.update = plan_update(after, dry_run.command);
-    take_walk(disk, dry_run.update.walk, dry_run.update.where);
-    dry_run.end = dry_run.update.next;
-    if (may_write(dry_run.update)) {
+    if (disk.open.number != 0) {
+        dry_run.end = outcome::open_failed;
+    }
+    if (dry_run.writes()) {
+        const bytes after = bytes(updated_bytes).first(DATA_SIZE);
         const std::size_t written = std::size_t{dry_run.update.write_back_sectors} * SECTOR_SIZE;
         for (std::size_t i = 0; i < written; ++i) {
             if (disk.data[i] != after[i]) {
@@ -79,7 +119,7 @@ dry_run_report plan_dry_run(std::span<char* const> given, disk_report& disk) {
         }
         const std::size_t entry_size = MDT_RECORD_PARM + disk.where.parm_length;
         dry_run.entry_before = disk.data.subspan(disk.where.entry_offset, entry_size);
-        dry_run.entry_after = bytes(after).subspan(disk.where.entry_offset, entry_size);
+        dry_run.entry_after = after.subspan(disk.where.entry_offset, entry_size);
     }
     return dry_run;
 }
@@ -135,9 +175,14 @@ inspection inspect_disk(const char* device, std::optional<std::span<char* const>
     static device_path mapped{};
     if (device != nullptr) {
         disk.path = device;
-    } else if (map_bios_drive(FIRST_HARD_DISK, mapped) == map_lookup::found) {
-        disk.path = mapped.data();
-        disk.from_drive_map = true;
+    } else {
+        disk.drive_map = map_bios_drive(FIRST_HARD_DISK, mapped);
+        if (disk.drive_map == map_lookup::no_file) {
+            disk.drive_map_errno = errno;
+        } else if (disk.drive_map == map_lookup::found) {
+            disk.path = mapped.data();
+            disk.from_drive_map = true;
+        }
     }
     if (disk.path != nullptr) {
         read_data_area(disk);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "inspect/inspect.h"
 
@@ -94,14 +95,42 @@ void show_ospick_end(outcome what, const char* remark) {
     row("exit status", "%d (as ospick's)%s\n", report.exit_status, remark);
 }
 
+// "No such file or directory (ENOENT)".
+void put_error(int number) {
+    const char* name = ::strerrorname_np(number);
+    std::printf("%s (%s)", std::strerror(number), name == nullptr ? "?" : name);
+}
+
 void show_device(const disk_report& disk) {
     if (disk.path == nullptr) {
-        row("device", "none: drvmap.inf is missing or maps no drive 0x80\n");
+        if (disk.drive_map == map_lookup::no_file) {
+            label("device");
+            std::printf("none: no drvmap.inf in the working directory: ");
+            put_error(disk.drive_map_errno);
+            std::printf("\n");
+        } else {
+            row("device", "none: drvmap.inf holds no \"80=\" in its first %zu bytes\n", DRIVE_MAP_READ);
+        }
         return;
     }
     label("device");
     put_quoted(disk.path, '"');
     std::printf(disk.from_drive_map ? " (drive 0x80 in drvmap.inf)\n" : "\n");
+    // Shown only where something is wrong, so that a sound disk's report
+    // stays as it was.
+    if (!disk.opened) {
+        label("open");
+        std::printf("cannot open it for reading: ");
+        put_error(disk.open.number);
+        std::printf("\n");
+    } else if (disk.open.number != 0) {
+        label("writable");
+        std::printf("no: ");
+        put_error(disk.open.number);
+        std::printf("; ospick could not open it for reading and writing\n");
+    } else if (disk.read_only_device) {
+        row("writable", "no: the kernel holds the block device read-only; ospick's write would fail\n");
+    }
 }
 
 void show_table(const disk_report& disk, const stored_selection& selection) {
@@ -256,7 +285,7 @@ void show_dry_run(const dry_run_report& run, const disk_report& disk) {
         return;
     }
     show_request(run.command);
-    if (may_write(run.update)) {
+    if (run.writes()) {
         show_stored(run, disk.where);
         return;
     }

@@ -237,8 +237,8 @@ TEST(inspect_report, a_device_that_does_not_open) {
         const inspect_result run = run_inspect(dir, {device});
         EXPECT_EQ(run.status, 2);
         const std::vector<std::string> lines = lines_of(run.out);
-        ASSERT_GE(lines.size(), 2U) << run.out;
-        EXPECT_EQ(lines[1], "Unable to open device.");
+        ASSERT_GE(lines.size(), 3U) << run.out;
+        EXPECT_EQ(lines[2], "Unable to open device.");  // after the device and the reason
     }
     // No drvmap.inf, and one without a key for drive 0x80.
     inspect_result run = run_inspect(dir, {});
@@ -483,23 +483,25 @@ TEST(inspect_report, on_a_read_only_loop_device) {
     const inspect_result on_loop = run_inspect(dir, {loop.path()});
     EXPECT_EQ(on_loop.status, 0);
     const auto after_device_row = [](const std::string& out) { return out.substr(out.find('\n') + 1); };
-    EXPECT_EQ(after_device_row(on_loop.out), after_device_row(on_image.out));
+    EXPECT_EQ(
+        after_device_row(on_loop.out),
+        "writable          no: the kernel holds the block device read-only; ospick's write would fail\n" +
+            after_device_row(on_image.out));
 
     std::filesystem::create_symlink(loop.path(), dir / "loopdev1");
     write_drive_map(dir, "80=loopdev1\n");
     const inspect_result dry = run_inspect(dir, {"--", "3/ims=x.img"});
-    EXPECT_EQ(dry.status, 0);
     EXPECT_EQ(row(dry.out, "device"), "\"loopdev1\" (drive 0x80 in drvmap.inf)");
-    // 825: 0x01 -> 0x03; 826 and 827: "ol" -> "x" and its zero byte.
-    EXPECT_EQ(row(dry.out, "changes"), "3 bytes, in the entry");
 
     // Older kernels refuse to open a read-only block device for writing;
-    // newer ones open it and refuse the write. Either way: no restart, and
-    // the image is as it was.
+    // newer ones open it and refuse the write, which the dry run predicts
+    // from the device being read-only. Either way: no restart, and the
+    // image is as it was.
     const int probe = ::open(loop.path().c_str(), O_RDWR | O_CLOEXEC);
     if (probe >= 0) {
         ::close(probe);
     }
+    EXPECT_EQ(dry.status, 5);
     const run_result tool = run_ospick(dir, {"3"});
     if (probe >= 0) {
         EXPECT_EQ(tool.out, "\nHD Write Error\n");

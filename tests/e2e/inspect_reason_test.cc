@@ -1,0 +1,310 @@
+// Why ospick could not open a device, and whether it could write it: the
+// inspector says so without opening anything for writing, and its dry run
+// ends as the real tool ends on the same disk, run after it.
+#include <filesystem>
+#include <functional>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.h"
+
+namespace ospick::e2e {
+namespace {
+
+using nlohmann::json;
+
+const std::vector<std::string> AS_NOBODY = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                            "--"};
+
+// The first line of `out` that begins with `label` and blanks, without them.
+std::string row(const std::string& out, const std::string& label) {
+    for (std::size_t from = 0; from < out.size();) {
+        const std::size_t end = out.find('\n', from);
+        const std::string line = out.substr(from, end - from);
+        if (line.rfind(label + " ", 0) == 0) {
+            return line.substr(line.find_first_not_of(' ', label.size()));
+        }
+        from = end == std::string::npos ? out.size() : end + 1;
+    }
+    return "(no row " + label + ")";
+}
+
+json parsed(const inspect_result& run) {
+    json report = json::parse(run.out, nullptr, false);
+    EXPECT_FALSE(report.is_discarded()) << run.out << run.err;
+    return report;
+}
+
+json error(const char* name, const char* text, const char* what) {
+    return {{"errno", name}, {"text", text}, {"for", what}};
+}
+
+// The immutable flag (chattr +i) on a file, taken off again however the
+// test ends.
+class immutable_file {
+public:
+    explicit immutable_file(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        set_ = fd_ >= 0 && change(true);
+    }
+    ~immutable_file() {
+        if (set_) {
+            static_cast<void>(change(false));
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    immutable_file(const immutable_file&) = delete;
+    immutable_file& operator=(const immutable_file&) = delete;
+    [[nodiscard]] bool set() const {
+        return set_;
+    }
+
+private:
+    bool change(bool immutable) const {
+        int flags = 0;
+        if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) {
+            return false;
+        }
+        flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        return ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    int fd_;
+    bool set_ = false;
+};
+
+struct reason_case {
+    const char* name;
+    std::function<void(const temp_dir&)> prepare;  // drvmap.inf and the device
+    std::vector<std::string> wrapper;              // for both programs
+    json drive_map;
+    json open_error;
+    json writable;
+    json read_only_device;
+    std::string device_row;  // the text report's rows about the device
+    std::string reason_row;  // "open" or "writable"; empty where there is none
+    std::string reason;
+    const char* message;  // what ospick prints for "3", and its status
+    int status;
+};
+
+// The same disk image, made unusable in each way an operator meets.
+TEST(inspect_reason, says_why_and_predicts_the_tool) {
+    OSPICK_REQUIRE_ROOT();
+    OSPICK_REQUIRE_PROGRAM("setpriv");
+    const bytes image = golden_disk(testing::golden_sector_1());
+    const auto with_image = [&](const temp_dir& dir) { write_file(dir / "disk.img", image); };
+    const auto mapped_image = [&](const temp_dir& dir) {
+        with_image(dir);
+        write_drive_map(dir, "80=disk.img\n");
+    };
+    const json found_map = {{"found", true}, {"error", nullptr}, {"maps_drive_0x80", true}};
+    const std::vector<reason_case> cases = {
+        {"sound",
+         mapped_image,
+         {},
+         found_map,
+         nullptr,
+         true,
+         false,
+         "\"disk.img\" (drive 0x80 in drvmap.inf)",
+         "",
+         "",
+         "",
+         STANDIN_STATUS},
+        {"no drvmap.inf",
+         with_image,
+         {},
+         {{"found", false},
+          {"error", {{"errno", "ENOENT"}, {"text", "No such file or directory"}}},
+          {"maps_drive_0x80", false}},
+         nullptr,
+         nullptr,
+         nullptr,
+         "none: no drvmap.inf in the working directory: No such file or directory (ENOENT)",
+         "",
+         "",
+         "Unable to open device.",
+         2},
+        {"no key for drive 0x80",
+         [&](const temp_dir& dir) {
+             with_image(dir);
+             write_file(dir / "drvmap.inf", std::string("81=disk.img\n"));
+         },
+         {},
+         {{"found", true}, {"error", nullptr}, {"maps_drive_0x80", false}},
+         nullptr,
+         nullptr,
+         nullptr,
+         "none: drvmap.inf holds no \"80=\" in its first 119 bytes",
+         "",
+         "",
+         "Unable to open device.",
+         2},
+        {"a path of 7 bytes takes the line end",
+         [&](const temp_dir& dir) {
+             with_image(dir);
+             write_drive_map(dir, "80=disk.im\nx");
+         },
+         {},
+         found_map,
+         error("ENOENT", "No such file or directory", "reading"),
+         false,
+         nullptr,
+         "\"disk.im\\x0a\" (drive 0x80 in drvmap.inf)",
+         "open",
+         "cannot open it for reading: No such file or directory (ENOENT)",
+         "Unable to open device.",
+         2},
+        {"a directory",
+         [&](const temp_dir& dir) {
+             std::filesystem::create_directory(dir / "disk.img");
+             write_drive_map(dir, "80=disk.img\n");
+         },
+         {},
+         found_map,
+         error("EISDIR", "Is a directory", "reading and writing"),
+         false,
+         false,
+         "\"disk.img\" (drive 0x80 in drvmap.inf)",
+         "writable",
+         "no: Is a directory (EISDIR); ospick could not open it for reading and writing",
+         "Unable to open device.",
+         2},
+        // A FIFO without a writer: neither program waits for one.
+        {"a FIFO",
+         [&](const temp_dir& dir) {
+             ASSERT_EQ(::mkfifo((dir / "pipe.ffo").c_str(), 0600), 0);
+             write_drive_map(dir, "80=pipe.ffo\n");
+         },
+         {"timeout", "5"},
+         found_map,
+         nullptr,
+         true,
+         false,
+         "\"pipe.ffo\" (drive 0x80 in drvmap.inf)",
+         "",
+         "",
+         "HD Read Error",
+         3},
+        // The owner may read it; only root could open it for writing.
+        {"not writable by the user",
+         [&](const temp_dir& dir) {
+             mapped_image(dir);
+             std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+         },
+         AS_NOBODY, found_map, error("EACCES", "Permission denied", "reading and writing"), false, false,
+         "\"disk.img\" (drive 0x80 in drvmap.inf)", "writable",
+         "no: Permission denied (EACCES); ospick could not open it for reading and writing",
+         "Unable to open device.", 2},
+    };
+    for (const reason_case& test : cases) {
+        SCOPED_TRACE(test.name);
+        temp_dir dir;
+        test.prepare(dir);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        std::vector<std::string> prefix = test.wrapper;
+        if (prefix.empty()) {
+            prefix = {"timeout", "5"};  // nothing here may wait
+        }
+
+        const json report = parsed(run_inspect(dir, {"--json", "--", "3"}, prefix));
+        EXPECT_EQ(report["drive_map"], test.drive_map);
+        EXPECT_EQ(report["open_error"], test.open_error);
+        EXPECT_EQ(report["writable"], test.writable);
+        EXPECT_EQ(report["read_only_device"], test.read_only_device);
+        const json& dry = report["dry_run"];
+
+        const inspect_result text = run_inspect(dir, {"--", "3"}, prefix);
+        EXPECT_EQ(row(text.out, "device"), test.device_row) << text.out;
+        if (!test.reason_row.empty()) {
+            EXPECT_EQ(row(text.out, test.reason_row), test.reason) << text.out;
+        }
+        EXPECT_EQ(row(text.out, "open") == "(no row open)" &&
+                      row(text.out, "writable") == "(no row writable)",
+                  test.reason_row.empty())
+            << text.out;
+
+        // The tool itself, after the inspector, on the same directory.
+        run_options options;
+        options.wrapper = test.wrapper;
+        const run_result tool = run_ospick(dir, {"3"}, options);
+        EXPECT_EQ(tool.status, test.status) << tool.out;
+        if (test.status == STANDIN_STATUS) {
+            EXPECT_TRUE(tool.restarted);
+            EXPECT_EQ(dry["outcome"], "restart");
+            EXPECT_EQ(text.status, 0);
+        } else {
+            EXPECT_EQ(tool.out, "\n" + std::string(test.message) + "\n");
+            EXPECT_FALSE(tool.restarted);
+            EXPECT_EQ(dry["message"], test.message);
+            EXPECT_EQ(dry["exit_status"], test.status);
+            EXPECT_EQ(dry["changes"], json::array());
+            EXPECT_EQ(text.status, test.status);
+        }
+    }
+}
+
+// An image that may not change: root's open for writing fails too, and the
+// inspector says so before anything is tried.
+TEST(inspect_reason, an_immutable_image) {
+    OSPICK_REQUIRE_ROOT();
+    temp_dir dir;
+    const bytes image = golden_disk(testing::golden_sector_1());
+    write_file(dir / "disk.img", image);
+    write_drive_map(dir, "80=disk.img\n");
+    const immutable_file guard(dir / "disk.img");
+    if (!guard.set()) {
+        GTEST_SKIP() << "the file system under " << dir.path() << " has no immutable flag";
+    }
+    const json report = parsed(run_inspect(dir, {"--json", "--", "3"}));
+    EXPECT_EQ(report["open_error"], error("EPERM", "Operation not permitted", "reading and writing"));
+    EXPECT_EQ(report["writable"], false);
+    EXPECT_EQ(report["outcome"], "found");  // the data area is still read and shown
+    EXPECT_EQ(report["dry_run"]["outcome"], "open_failed");
+    EXPECT_EQ(report["dry_run"]["exit_status"], 2);
+    const run_result tool = run_ospick(dir, {"3"});
+    EXPECT_EQ(tool.out, "\nUnable to open device.\n");
+    EXPECT_EQ(tool.status, 2);
+    EXPECT_EQ(read_file(dir / "disk.img"), image);
+}
+
+// A loop device attached read-only opens for writing on this kernel and
+// refuses the write: the dry run says "HD Write Error", as the tool does.
+TEST(inspect_reason, a_read_only_loop_device) {
+    OSPICK_REQUIRE_ROOT();
+    temp_dir dir;
+    const bytes image = golden_disk(testing::golden_sector_1());
+    write_file(dir / "image.bin", image);
+    const loop_device loop(dir / "image.bin", true);
+    std::filesystem::create_symlink(loop.path(), dir / "loopdev1");
+    write_drive_map(dir, "80=loopdev1\n");
+
+    const json report = parsed(run_inspect(dir, {"--json", "--", "3"}));
+    EXPECT_EQ(report["read_only_device"], true);
+    EXPECT_EQ(report["writable"], false);
+    EXPECT_EQ(report["open_error"], nullptr);
+    EXPECT_EQ(report["dry_run"]["outcome"], "write_failed");
+    EXPECT_EQ(report["dry_run"]["write_back_sectors"], nullptr);
+    const inspect_result text = run_inspect(dir, {"--", "3"});
+    EXPECT_EQ(row(text.out, "writable"),
+              "no: the kernel holds the block device read-only; ospick's write would fail");
+    EXPECT_EQ(text.status, 5);
+
+    const run_result tool = run_ospick(dir, {"3"});
+    EXPECT_EQ(tool.out, "\nHD Write Error\n");
+    EXPECT_EQ(tool.status, 5);
+    EXPECT_FALSE(tool.restarted);
+    EXPECT_EQ(read_file(dir / "image.bin"), image);
+}
+
+}  // namespace
+}  // namespace ospick::e2e
