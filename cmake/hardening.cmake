@@ -23,11 +23,14 @@ include(CheckPIESupported)
 
 # The flags that dpkg-buildflags adds to VARIABLE (CFLAGS, ...) for hardening.
 function(ospick_dpkg_hardening_flags variable out)
+  # dpkg-buildflags splits the options at blanks and warns of an empty
+  # one, so a blank never leads or trails (an unset or empty variable).
+  string(STRIP "$ENV{DEB_BUILD_MAINT_OPTIONS}" packager)
   foreach(side with without)
     if(side STREQUAL with)
-      set(features "hardening=+all $ENV{DEB_BUILD_MAINT_OPTIONS}")
+      string(STRIP "hardening=+all ${packager}" features)
     else()
-      set(features "$ENV{DEB_BUILD_MAINT_OPTIONS} hardening=-all")
+      string(STRIP "${packager} hardening=-all" features)
     endif()
     execute_process(
       COMMAND ${CMAKE_COMMAND} -E env "DEB_BUILD_MAINT_OPTIONS=${features}"
