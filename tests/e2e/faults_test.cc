@@ -42,44 +42,6 @@ bytes expected_disk(const sample& disk_sample, disk_after after) {
     return after == disk_after::unchanged ? disk_sample.image : disk_sample.with(ENTRY_3);
 }
 
-// This process's own mount namespace, private: what the tests mount (the
-// FUSE rig, a tmpfs) is seen by the runs they start, never outside, and goes
-// away with the process however a test ends.
-void enter_private_mount_namespace() {
-    static bool entered = false;
-    if (entered) {
-        return;
-    }
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "unshare: " << std::strerror(errno);
-    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
-        << "mount --make-rprivate /: " << std::strerror(errno);
-    entered = true;
-}
-
-bool is_mount_point(const std::string& path) {
-    struct stat inside {};
-    struct stat parent {};
-    return ::stat(path.c_str(), &inside) == 0 && ::stat((path + "/..").c_str(), &parent) == 0 &&
-           inside.st_dev != parent.st_dev;
-}
-
-// A mount this test made, detached on every path out of the test.
-class mount_guard {
-public:
-    explicit mount_guard(std::string path) : path_(std::move(path)) {
-    }
-    ~mount_guard() {
-        if (is_mount_point(path_)) {
-            ::umount2(path_.c_str(), MNT_DETACH);
-        }
-    }
-    mount_guard(const mount_guard&) = delete;
-    mount_guard& operator=(const mount_guard&) = delete;
-
-private:
-    std::string path_;
-};
-
 // The fault rig (tests/support/faultfs.py): serves dir/backing.img as
 // dir/mnt/disk with no cache in between, fails on command, and journals
 // every request it gets. Lives in the private mount namespace; the server
