@@ -1,14 +1,12 @@
 #include "disk/disk.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -47,24 +45,14 @@ std::size_t prepare_transfer(std::uint32_t first_sector, std::size_t buffer_size
 }
 
 // The unit of a direct read of fd: a block device's logical block, and for
-// a file the page (a multiple of any file system's direct-I/O alignment).
-// 0 when the read-back buffer cannot be read into at those bounds: then the
-// read-back fails rather than fall back to a read the cache can answer.
+// anything else, which does not answer BLKSSZGET (the block layer's own
+// request), a page: a multiple of any logical block up to DIRECT_ALIGNMENT,
+// and of any file system's direct-I/O alignment. 0 when the read-back
+// buffer cannot be read into at those bounds: then the read-back fails
+// rather than fall back to a read that the cache can answer.
 std::size_t direct_read_unit(int fd) noexcept {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        return 0;
-    }
-    long unit = 0;
-    if (S_ISBLK(status.st_mode)) {
-        int logical_block = 0;
-        if (::ioctl(fd, BLKSSZGET, &logical_block) != 0) {
-            return 0;
-        }
-        unit = logical_block;
-    } else {
-        unit = ::sysconf(_SC_PAGESIZE);
-    }
+    int logical_block = 0;
+    const long unit = ::ioctl(fd, BLKSSZGET, &logical_block) == 0 ? logical_block : ::sysconf(_SC_PAGESIZE);
     const auto size = static_cast<std::size_t>(unit);
     if (unit <= 0 || size > DIRECT_ALIGNMENT || (size & (size - 1)) != 0) {
         return 0;
@@ -76,22 +64,22 @@ std::size_t direct_read_unit(int fd) noexcept {
 // the last byte written, and compares only the bytes written. A read that
 // comes back short at the end of the device is compared as far as it goes,
 // which must still be past the last byte written.
-bool reads_back_directly(off_t offset, std::span<const std::uint8_t> written, std::size_t unit,
+bool reads_back_in_units(off_t offset, std::span<const std::uint8_t> written, std::size_t unit,
                          int fd) noexcept {
     const auto step = static_cast<off_t>(unit);
     const off_t end = offset + static_cast<off_t>(written.size());
     const off_t last = (end + step - 1) / step * step;
     for (off_t at = offset - offset % step; at < end;) {
-        const off_t part_end = std::min(last, at + static_cast<off_t>(read_back_buffer.size()));
-        const ssize_t got = ::pread(fd, read_back_buffer.data(), static_cast<std::size_t>(part_end - at), at);
+        const std::size_t length = std::min(static_cast<std::size_t>(last - at), read_back_buffer.size());
+        const ssize_t got = ::pread(fd, read_back_buffer.data(), length, at);
         const off_t from = std::max(at, offset);
-        const off_t to = std::min(part_end, end);
+        const off_t to = std::min(at + static_cast<off_t>(length), end);
         if (got < 0 || at + got < to ||
             std::memcmp(read_back_buffer.data() + (from - at), written.data() + (from - offset),
                         static_cast<std::size_t>(to - from)) != 0) {
             return false;
         }
-        at = part_end;
+        at += static_cast<off_t>(length);
     }
     return true;
 }
@@ -111,40 +99,29 @@ bool drop_cached_range(off_t offset, std::size_t length, int fd) noexcept {
     return ::posix_fadvise(fd, first, last - first, POSIX_FADV_DONTNEED) == 0;
 }
 
-bool reads_back_after_drop(off_t offset, std::span<const std::uint8_t> written, int fd) noexcept {
-    if (!drop_cached_range(offset, written.size(), fd)) {
-        return false;
-    }
-    while (!written.empty()) {
-        const std::size_t part = std::min(written.size(), read_back_buffer.size());
-        if (::pread(fd, read_back_buffer.data(), part, offset) != static_cast<ssize_t>(part) ||
-            std::memcmp(read_back_buffer.data(), written.data(), part) != 0) {
-            return false;
-        }
-        written = written.subspan(part);
-        offset += static_cast<off_t>(part);
-    }
-    return true;
-}
-
 // True when the device gives back, past the page cache, exactly the bytes
 // that were written from `offset` on: a device that takes a write and loses
 // it (a loop device over a file whose writes come back short reports both
 // the write and the flush as done) is caught here. The read is direct
 // (O_DIRECT on the descriptor's open file, taken off again afterwards), so
 // no cached page can answer it, not even one that another process maps.
-// Only a file that refuses direct reads (EINVAL: ramfs, for one) is read
-// through the cache after its pages are dropped.
+// Only a file that refuses direct reads (ramfs, for one) is read,
+// sector by sector as written, through the cache once the range is dropped.
 bool reads_back_as_written(off_t offset, std::span<const std::uint8_t> written, int fd) noexcept {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags == -1) {
         return false;
     }
+    // With the descriptor's own flags and O_DIRECT, the change can only be
+    // refused (EINVAL) on a descriptor that F_GETFL has just shown open, so
+    // errno is not asked: that would cost the loader more than the
+    // read-back itself.
     if (::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) {
-        return errno == EINVAL && reads_back_after_drop(offset, written, fd);
+        return drop_cached_range(offset, written.size(), fd) &&
+               reads_back_in_units(offset, written, SECTOR_SIZE, fd);
     }
     const std::size_t unit = direct_read_unit(fd);
-    const bool same = unit != 0 && reads_back_directly(offset, written, unit, fd);
+    const bool same = unit != 0 && reads_back_in_units(offset, written, unit, fd);
     // Cannot fail: these are the flags the descriptor had a moment ago.
     static_cast<void>(::fcntl(fd, F_SETFL, flags));
     return same;

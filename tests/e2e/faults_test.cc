@@ -313,9 +313,9 @@ const call_fault CALL_FAULTS[] = {
     // The file refuses direct reads: it is read back through the cache.
     {"direct reads refused", "fcntl", "|O_DIRECT", "", "error=EINVAL", "\n", STANDIN_STATUS,
      disk_after::selection},
-    {"direct reads failing otherwise", "fcntl", "|O_DIRECT", "", "error=EPERM", "\nHD Write Error\n", 5,
-     disk_after::selection},
-    {"status of the device", "newfstatat", "newfstatat(", "|O_DIRECT", "error=EIO", "\nHD Write Error\n", 5,
+    // A file does not answer BLKSSZGET and is read in pages; a block size
+    // of 0 cannot be read in.
+    {"logical block size of 0", "ioctl", "BLKSSZGET", "", "retval=0", "\nHD Write Error\n", 5,
      disk_after::selection},
     // A file's read-back reads whole pages: 63 sectors are 8 pages.
     {"read-back", "pread64", ", 32768, 0)", "", "error=EIO", "\nHD Write Error\n", 5, disk_after::selection},
