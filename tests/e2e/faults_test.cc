@@ -416,12 +416,13 @@ private:
 // The read-back path a traced run took: the flag change to O_DIRECT that
 // the file took, or refused (EINVAL), or none.
 std::string read_back_path(const std::vector<traced_call>& calls) {
-    for (const traced_call& call : calls) {
-        if (call.name == "fcntl" && call.line.find("|O_DIRECT") != std::string::npos) {
-            return call.line.find("= 0") != std::string::npos ? "direct" : "drop and read";
-        }
+    const auto change = std::find_if(calls.begin(), calls.end(), [](const traced_call& call) {
+        return call.name == "fcntl" && call.line.find("|O_DIRECT") != std::string::npos;
+    });
+    if (change == calls.end()) {
+        return "none";
     }
-    return "none";
+    return change->line.find("= 0") != std::string::npos ? "direct" : "drop and read";
 }
 
 // A successful run traced, then one run for each fault of `faults`, each

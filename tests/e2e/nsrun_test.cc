@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -68,7 +69,6 @@ TEST(nsrun, cannot_be_told_it_is_inside_already) {
 TEST(nsrun, an_option_without_its_value_ends_with_its_own_message) {
     OSPICK_REQUIRE_ROOT();
     temp_dir dir;
-    const std::string marker = dir / "ran";
     const std::vector<std::vector<std::string>> calls = {{"--standin"}, {"--no-restart-command", "--fsize"}};
     for (const std::vector<std::string>& options : calls) {
         SCOPED_TRACE(options.back());
@@ -134,11 +134,13 @@ void write_fakes(const std::string& bin, const std::string& calls) {
         {"mount", "exit 0"},
         {"stat", "echo tmpfs"},
         {"findmnt", "echo tmpfs"},
-        {"readlink", "case \"$*\" in *shutdown) echo " + SBIN + "/shutdown ;; *) echo " + SBIN + " ;; esac"},
+        {"readlink", "case \"$*\" in *shutdown) echo /usr/sbin/shutdown ;; *) echo /usr/sbin ;; esac"},
     };
     for (const auto& [name, body] : fakes) {
-        const std::string path = bin + "/" + name;
-        write_file(path, "#!/bin/sh\necho \"$0 $*\" >>" + calls + "\n" + body + "\n");
+        const std::string path = (std::filesystem::path(bin) / name).string();
+        std::string script = "#!/bin/sh\necho \"$0 $*\" >>";
+        script.append(calls).append("\n").append(body).append("\n");
+        write_file(path, script);
         std::filesystem::permissions(path, std::filesystem::perms(0755));
     }
 }
@@ -193,9 +195,10 @@ int run_nsrun_over_scratch(const temp_dir& dir, const std::string& scratch, cons
 
 std::vector<std::string> names_in(const std::string& directory) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        names.push_back(entry.path().filename().string());
-    }
+    std::transform(std::filesystem::directory_iterator(directory), std::filesystem::directory_iterator(),
+                   std::back_inserter(names), [](const std::filesystem::directory_entry& entry) {
+                       return entry.path().filename().string();
+                   });
     std::sort(names.begin(), names.end());
     return names;
 }
