@@ -51,7 +51,10 @@ enum class map_lookup : std::uint8_t {
 
 // As read_sectors; then the device is flushed and the sectors are read back
 // past the page cache and compared: true means the sectors are on the disk,
-// not merely in the page cache, nor lost by a device that took them.
+// not merely in the page cache, nor lost by a device that took them. The
+// read-back is direct where the file takes O_DIRECT (the descriptor's flags
+// are as they were afterwards); a file that refuses it is read through the
+// cache once the written range is dropped from it.
 [[nodiscard]] bool write_sectors(std::uint32_t first_sector, std::span<const std::uint8_t> buffer,
                                  std::uint32_t count, int fd) noexcept;
 

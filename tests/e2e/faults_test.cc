@@ -10,11 +10,14 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <thread>
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -38,44 +41,6 @@ enum class disk_after { unchanged, selection };
 bytes expected_disk(const sample& disk_sample, disk_after after) {
     return after == disk_after::unchanged ? disk_sample.image : disk_sample.with(ENTRY_3);
 }
-
-// This process's own mount namespace, private: what the tests mount (the
-// FUSE rig, a tmpfs) is seen by the runs they start, never outside, and goes
-// away with the process however a test ends.
-void enter_private_mount_namespace() {
-    static bool entered = false;
-    if (entered) {
-        return;
-    }
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "unshare: " << std::strerror(errno);
-    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
-        << "mount --make-rprivate /: " << std::strerror(errno);
-    entered = true;
-}
-
-bool is_mount_point(const std::string& path) {
-    struct stat inside {};
-    struct stat parent {};
-    return ::stat(path.c_str(), &inside) == 0 && ::stat((path + "/..").c_str(), &parent) == 0 &&
-           inside.st_dev != parent.st_dev;
-}
-
-// A mount this test made, detached on every path out of the test.
-class mount_guard {
-public:
-    explicit mount_guard(std::string path) : path_(std::move(path)) {
-    }
-    ~mount_guard() {
-        if (is_mount_point(path_)) {
-            ::umount2(path_.c_str(), MNT_DETACH);
-        }
-    }
-    mount_guard(const mount_guard&) = delete;
-    mount_guard& operator=(const mount_guard&) = delete;
-
-private:
-    std::string path_;
-};
 
 // The fault rig (tests/support/faultfs.py): serves dir/backing.img as
 // dir/mnt/disk with no cache in between, fails on command, and journals
@@ -343,15 +308,25 @@ const call_fault CALL_FAULTS[] = {
     {"write", "write", ", 32256)", "", "error=EIO", "\nHD Write Error\n", 5, disk_after::unchanged},
     {"short write", "write", ", 32256)", "", "retval=512", "\nHD Write Error\n", 5, disk_after::unchanged},
     {"flush", "fsync", "fsync(", "", "error=EIO", "\nHD Write Error\n", 5, disk_after::selection},
-    {"drop of the cached sectors", "fadvise64", "POSIX_FADV_DONTNEED", "", "error=EIO", "\nHD Write Error\n",
-     5, disk_after::selection},
-    {"read-back", "pread64", ", 32256, 0)", "", "error=EIO", "\nHD Write Error\n", 5, disk_after::selection},
-    {"short read-back", "pread64", ", 32256, 0)", "", "retval=512", "\nHD Write Error\n", 5,
+    {"read of the descriptor's flags", "fcntl", "F_GETFL", "", "error=EBADF", "\nHD Write Error\n", 5,
      disk_after::selection},
-    {"read-back of other bytes", "pread64", ", 32256, 0)", "", "retval=32256", "\nHD Write Error\n", 5,
+    // The file refuses direct reads: it is read back through the cache.
+    {"direct reads refused", "fcntl", "|O_DIRECT", "", "error=EINVAL", "\n", STANDIN_STATUS,
      disk_after::selection},
-    {"close of the device", "close", "close(", ", 32256, 0)", "error=EIO", "\n", STANDIN_STATUS,
+    // A file does not answer BLKSSZGET and is read in pages; a block size
+    // of 0 cannot be read in.
+    {"logical block size of 0", "ioctl", "BLKSSZGET", "", "retval=0", "\nHD Write Error\n", 5,
      disk_after::selection},
+    // A file's read-back reads whole pages: 63 sectors are 8 pages.
+    {"read-back", "pread64", ", 32768, 0)", "", "error=EIO", "\nHD Write Error\n", 5, disk_after::selection},
+    {"short read-back", "pread64", ", 32768, 0)", "", "retval=512", "\nHD Write Error\n", 5,
+     disk_after::selection},
+    {"read-back of other bytes", "pread64", ", 32768, 0)", "", "retval=32768", "\nHD Write Error\n", 5,
+     disk_after::selection},
+    {"direct reads taken off again", "fcntl", "F_SETFL, O_RDWR|O_LARGEFILE)", "", "error=EBADF", "\n",
+     STANDIN_STATUS, disk_after::selection},
+    {"close of the device", "close", "close(", "F_SETFL, O_RDWR|O_LARGEFILE)", "error=EIO", "\n",
+     STANDIN_STATUS, disk_after::selection},
     {"output before the exec", "write", "write(1, \"\\n\", 1)", "", "error=EPIPE", "", STANDIN_STATUS,
      disk_after::selection},
     {"SIGPIPE restored", "rt_sigaction", "rt_sigaction(SIGPIPE, {sa_handler=SIG_DFL", "", "error=EINVAL",
@@ -359,6 +334,18 @@ const call_fault CALL_FAULTS[] = {
     {"exec of the restart command", "execve", "\"/sbin/shutdown\"", "", "error=ENOENT", "\nReboot failed!\n",
      0, disk_after::selection},
     {"exec refused", "execve", "\"/sbin/shutdown\"", "", "error=EACCES", "\nReboot failed!\n", 0,
+     disk_after::selection},
+};
+
+// On ramfs, which refuses direct reads, the written range is dropped from
+// the cache and read back through it, exactly the sectors written.
+const call_fault RAMFS_CALL_FAULTS[] = {
+    {"drop of the cached sectors", "fadvise64", "POSIX_FADV_DONTNEED", "", "error=EIO", "\nHD Write Error\n",
+     5, disk_after::selection},
+    {"read-back", "pread64", ", 32256, 0)", "", "error=EIO", "\nHD Write Error\n", 5, disk_after::selection},
+    {"short read-back", "pread64", ", 32256, 0)", "", "retval=512", "\nHD Write Error\n", 5,
+     disk_after::selection},
+    {"read-back of other bytes", "pread64", ", 32256, 0)", "", "retval=32256", "\nHD Write Error\n", 5,
      disk_after::selection},
 };
 
@@ -393,25 +380,71 @@ std::vector<std::string> strace_wrapper(const std::string& trace_file, const std
     return wrapper;
 }
 
-TEST(faults, each_system_call_of_a_successful_run_failing_in_turn) {
-    OSPICK_REQUIRE_ROOT();
-    OSPICK_REQUIRE_PROGRAM("strace");
+// The sample disk in a working directory of its own: disk.img in the test's
+// temporary directory, or mnt/disk on a ramfs mounted there.
+class call_fault_disk {
+public:
+    call_fault_disk(const bytes& image, bool on_ramfs) {
+        if (!on_ramfs) {
+            path_ = dir / "disk.img";
+            write_file(path_, image);
+            write_drive_map(dir, "80=disk.img\n");
+            return;
+        }
+        enter_private_mount_namespace();
+        const std::string mountpoint = dir / "mnt";
+        std::filesystem::create_directory(mountpoint);
+        if (::mount("ospick-ramfs", mountpoint.c_str(), "ramfs", 0, "mode=0700") != 0) {
+            ADD_FAILURE() << "cannot mount a ramfs: " << std::strerror(errno);
+            return;
+        }
+        unmount_.emplace(mountpoint);
+        path_ = mountpoint + "/disk";
+        write_file(path_, image);
+        write_drive_map(dir, "80=mnt/disk\n");
+    }
+    bytes on_disk() const {
+        return read_file(path_);
+    }
+    temp_dir dir;
+
+private:
+    std::string path_;
+    std::optional<mount_guard> unmount_;
+};
+
+// The read-back path a traced run took: the flag change to O_DIRECT that
+// the file took, or refused (EINVAL), or none.
+std::string read_back_path(const std::vector<traced_call>& calls) {
+    const auto change = std::find_if(calls.begin(), calls.end(), [](const traced_call& call) {
+        return call.name == "fcntl" && call.line.find("|O_DIRECT") != std::string::npos;
+    });
+    if (change == calls.end()) {
+        return "none";
+    }
+    return change->line.find("= 0") != std::string::npos ? "direct" : "drop and read";
+}
+
+// A successful run traced, then one run for each fault of `faults`, each
+// failing the call it names and no other.
+void fail_each_call_in_turn(std::span<const call_fault> faults, bool on_ramfs, const char* path) {
     const sample disk_sample;
     std::vector<traced_call> sound_run;
     {
-        disk_dir disk(disk_sample.image);
+        const call_fault_disk disk(disk_sample.image, on_ramfs);
         const run_result run =
             run_ospick(disk.dir, {"3"}, {.wrapper = strace_wrapper(disk.dir / "record.trace", "")});
         ASSERT_EQ(run.status, STANDIN_STATUS) << run.err;
         expect_same_bytes(disk.on_disk(), disk_sample.with(ENTRY_3), disk_sample.entry);
         sound_run = calls_of_the_tool(disk.dir / "record.trace");
         ASSERT_FALSE(sound_run.empty());
+        EXPECT_EQ(read_back_path(sound_run), path);
     }
-    for (const call_fault& test : CALL_FAULTS) {
+    for (const call_fault& test : faults) {
         SCOPED_TRACE(std::string(test.role) + ": " + test.call + " " + test.fault);
         const std::size_t when = occurrence_of(sound_run, test);
         ASSERT_NE(when, 0U) << "a successful run makes no such call";
-        disk_dir disk(disk_sample.image);
+        const call_fault_disk disk(disk_sample.image, on_ramfs);
         const std::string trace = disk.dir / "record.trace";
         const std::string injection =
             std::string(test.call) + ":" + test.fault + ":when=" + std::to_string(when);
@@ -433,7 +466,140 @@ TEST(faults, each_system_call_of_a_successful_run_failing_in_turn) {
     }
 }
 
+TEST(faults, each_system_call_of_a_successful_run_failing_in_turn) {
+    OSPICK_REQUIRE_ROOT();
+    OSPICK_REQUIRE_PROGRAM("strace");
+    fail_each_call_in_turn(CALL_FAULTS, false, "direct");
+}
+
+TEST(faults, each_call_of_the_read_back_through_the_cache_failing_in_turn_on_ramfs) {
+    OSPICK_REQUIRE_ROOT();
+    OSPICK_REQUIRE_PROGRAM("strace");
+    fail_each_call_in_turn(RAMFS_CALL_FAULTS, true, "drop and read");
+}
+
+// The read-back's path and reads on every kind of device the tool meets:
+// direct reads of whole logical blocks (a block device's, or pages for a
+// file) wherever the file takes O_DIRECT, and exactly the written sectors
+// through the cache on ramfs, which refuses it. A file that ends inside
+// the last page is read to its end.
+TEST(faults, the_read_back_goes_past_the_cache_wherever_the_file_allows) {
+    OSPICK_REQUIRE_ROOT();
+    OSPICK_REQUIRE_PROGRAM("strace");
+    enum class ground { ext4_file, tmpfs_file, ramfs_file, rig_file, loop };
+    struct path_case {
+        const char* name;
+        ground where;
+        std::uint32_t block_size;  // of the loop device; 0 for the kernel's 512
+        std::uint8_t header_sector_count;
+        std::size_t image_size;
+        const char* path;
+        const char* read_back;  // the read-back's pread: ", LENGTH, 0) = GOT"
+    };
+    // 63 sectors of 512 bytes are 32,256 bytes, 7 pages and 7,424 bytes,
+    // so 8 pages of 4,096 (32,768); 2 sectors lie in one 4,096-byte block.
+    const path_case cases[] = {
+        {"a file on ext4", ground::ext4_file, 0, 63, IMAGE_SIZE, "direct", ", 32768, 0) = 32768"},
+        {"a file of 63 sectors on ext4", ground::ext4_file, 0, 63, 32256, "direct", ", 32768, 0) = 32256"},
+        {"a file on tmpfs", ground::tmpfs_file, 0, 63, IMAGE_SIZE, "direct", ", 32768, 0) = 32768"},
+        {"a file on ramfs", ground::ramfs_file, 0, 63, IMAGE_SIZE, "drop and read", ", 32256, 0) = 32256"},
+        {"the fault rig's file", ground::rig_file, 0, 63, IMAGE_SIZE, "direct", ", 32768, 0) = 32768"},
+        {"a loop device of 512-byte sectors", ground::loop, 0, 63, IMAGE_SIZE, "direct",
+         ", 32256, 0) = 32256"},
+        {"a loop device of 4096-byte sectors", ground::loop, 4096, 63, IMAGE_SIZE, "direct",
+         ", 32768, 0) = 32768"},
+        {"a loop device of 4096-byte sectors, two sectors written back", ground::loop, 4096, 2, IMAGE_SIZE,
+         "direct", ", 4096, 0) = 4096"},
+    };
+    for (const path_case& test : cases) {
+        SCOPED_TRACE(test.name);
+        enter_private_mount_namespace();
+        sample disk_sample({.header_sector_count = test.header_sector_count});
+        disk_sample.image.resize(test.image_size);
+        temp_dir dir;
+        const std::string mountpoint = dir / "mnt";
+        const mount_guard unmount(mountpoint);
+        std::optional<fault_rig> rig;
+        std::optional<loop_device> loop;
+        std::string disk = dir / "disk.img";
+        if (test.where == ground::tmpfs_file || test.where == ground::ramfs_file) {
+            std::filesystem::create_directory(mountpoint);
+            const char* type = test.where == ground::tmpfs_file ? "tmpfs" : "ramfs";
+            ASSERT_EQ(::mount("ospick-file", mountpoint.c_str(), type, 0, "mode=0700"), 0)
+                << std::strerror(errno);
+            disk = mountpoint + "/disk";
+        }
+        if (test.where == ground::rig_file) {
+            rig.emplace(dir, disk_sample.image);
+            ASSERT_TRUE(rig->mounted()) << rig->log_text();
+            disk = rig->disk_path();
+        } else {
+            write_file(disk, disk_sample.image);
+        }
+        if (test.where == ground::loop) {
+            loop.emplace(disk, false, test.block_size);
+            std::filesystem::create_symlink(loop->path(), dir / "loop.lnk");
+            write_drive_map(dir, "80=loop.lnk\n");
+        } else {
+            write_drive_map(dir, disk == dir / "disk.img" ? "80=disk.img\n" : "80=mnt/disk\n");
+        }
+        const std::string trace = dir / "record.trace";
+        const run_result run = run_ospick(dir, {"3"}, {.wrapper = strace_wrapper(trace, "")});
+        EXPECT_EQ(run.status, STANDIN_STATUS) << run.out << run.err;
+        const bytes on_disk = loop ? loop->read_all(test.image_size) : rig ? rig->backing() : read_file(disk);
+        expect_same_bytes(on_disk, disk_sample.with(ENTRY_3), disk_sample.entry);
+        const std::vector<traced_call> calls = calls_of_the_tool(trace);
+        EXPECT_EQ(read_back_path(calls), test.path);
+        std::vector<std::string> reads_after_the_flush;
+        bool flushed = false;
+        for (const traced_call& call : calls) {
+            flushed = flushed || call.name == "fsync";
+            if (flushed && call.name == "pread64") {
+                reads_after_the_flush.push_back(
+                    call.line.substr(call.line.rfind(", ", call.line.rfind(", ") - 1)));
+            }
+        }
+        EXPECT_EQ(reads_after_the_flush, std::vector<std::string>{test.read_back});
+    }
+}
+
 // --- the flush that cannot reach its file, and 4096-byte sectors ------------
+
+// A tmpfs of 64 KiB at `mountpoint` holding `backing`, a sparse file of
+// IMAGE_SIZE bytes, and a filler that takes the rest: no write to the file
+// can find room.
+void make_full_tmpfs_backing(const std::string& mountpoint, const std::string& backing) {
+    std::filesystem::create_directory(mountpoint);
+    ASSERT_EQ(::mount("ospick-small", mountpoint.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0)
+        << std::strerror(errno);
+    const int fd = ::open(backing.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    const bool sized = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(IMAGE_SIZE)) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    ASSERT_TRUE(sized) << std::strerror(errno);
+    const int filler = ::open((mountpoint + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const bytes page(4096, 0xEE);
+    while (filler >= 0 && ::write(filler, page.data(), page.size()) > 0) {
+    }
+    const int full = errno;
+    if (filler >= 0) {
+        ::close(filler);
+    }
+    ASSERT_EQ(full, ENOSPC) << "the filler must end with the tmpfs full";
+}
+
+// Writes the first `length` bytes of `image` to a device, into its page
+// cache; the loop device's own descriptor stays open, so this close is not
+// the last one, which would write back and drop those pages.
+void write_into_the_cache(const std::string& device, const bytes& image, std::size_t length) {
+    const int fd = ::open(device.c_str(), O_WRONLY);
+    const bool cached = fd >= 0 && ::pwrite(fd, image.data(), length, 0) == static_cast<ssize_t>(length);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    ASSERT_TRUE(cached) << std::strerror(errno);
+}
 
 TEST(faults, a_flush_that_cannot_reach_a_full_tmpfs_is_a_write_error) {
     OSPICK_REQUIRE_ROOT();
@@ -441,49 +607,130 @@ TEST(faults, a_flush_that_cannot_reach_a_full_tmpfs_is_a_write_error) {
     const sample disk_sample;
     temp_dir dir;
     const std::string small = dir / "small";
-    std::filesystem::create_directory(small);
-    ASSERT_EQ(::mount("ospick-small", small.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0)
-        << std::strerror(errno);
     const mount_guard unmount(small);
-    // A sparse backing file, and the rest of the tmpfs taken by a filler.
     const std::string backing = small + "/disk.bin";
-    {
-        const int fd = ::open(backing.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        const bool sized = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(IMAGE_SIZE)) == 0;
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        ASSERT_TRUE(sized) << std::strerror(errno);
-        const int filler = ::open((small + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const bytes page(4096, 0xEE);
-        while (filler >= 0 && ::write(filler, page.data(), page.size()) > 0) {
-        }
-        const int full = errno;
-        if (filler >= 0) {
-            ::close(filler);
-        }
-        ASSERT_EQ(full, ENOSPC) << "the filler must end with the tmpfs full";
-    }
+    make_full_tmpfs_backing(small, backing);
+    ASSERT_FALSE(HasFatalFailure());
     loop_device loop(backing, false);
     std::filesystem::create_symlink(loop.path(), dir / "loop.lnk");
     write_drive_map(dir, "80=loop.lnk\n");
     // The sectors reach the loop device's cache, and no further: there is
     // no room left to give them in the file.
-    {
-        const int fd = ::open(loop.path().c_str(), O_WRONLY);
-        const std::size_t track = std::size_t{63} * 512;
-        const bool cached =
-            fd >= 0 && ::pwrite(fd, disk_sample.image.data(), track, 0) == static_cast<ssize_t>(track);
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        ASSERT_TRUE(cached) << std::strerror(errno);
-    }
+    write_into_the_cache(loop.path(), disk_sample.image, std::size_t{63} * 512);
+    ASSERT_FALSE(HasFatalFailure());
     const run_result run = run_ospick(dir, {"3"});
     EXPECT_EQ(run.out, "\nHD Write Error\n");
     EXPECT_EQ(run.status, 5);
     EXPECT_FALSE(run.restarted);
     EXPECT_EQ(read_file(backing), bytes(IMAGE_SIZE, 0)) << "nothing can have reached the file";
+}
+
+// The first 32 KiB of a device mapped shared and read, as another program
+// may hold them: the kernel keeps mapped pages when asked to drop them, so
+// only a direct read-back gets past them to what the device holds.
+class mapped_start {
+public:
+    static constexpr std::size_t SIZE = std::size_t{32} * 1024;
+    explicit mapped_start(const std::string& device) {
+        fd_ = ::open(device.c_str(), O_RDONLY);
+        void* at = fd_ < 0 ? MAP_FAILED : ::mmap(nullptr, SIZE, PROT_READ, MAP_SHARED, fd_, 0);
+        if (at == MAP_FAILED) {
+            ADD_FAILURE() << "cannot map " << device << ": " << std::strerror(errno);
+            return;
+        }
+        pages_ = static_cast<const std::uint8_t*>(at);
+        static_cast<void>(now());  // every page faulted in, so mapped
+    }
+    ~mapped_start() {
+        if (pages_ != nullptr) {
+            ::munmap(const_cast<std::uint8_t*>(pages_), SIZE);
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    mapped_start(const mapped_start&) = delete;
+    mapped_start& operator=(const mapped_start&) = delete;
+    bool mapped() const {
+        return pages_ != nullptr;
+    }
+    // What the mapping shows of the first `length` bytes now.
+    bytes now(std::size_t length = SIZE) const {
+        return pages_ == nullptr ? bytes() : bytes(pages_, pages_ + length);
+    }
+
+private:
+    int fd_ = -1;
+    const std::uint8_t* pages_ = nullptr;
+};
+
+// A device that takes the write and loses it, while another program maps
+// the sectors: the cache holds the selection, the device does not, and the
+// run must say so and not restart. Over the full tmpfs the flush already
+// reports EIO on Linux 6.18; behind the fault rig the loop device reports
+// the write and the flush as done, and only the read-back sees the loss.
+TEST(faults, a_lost_write_under_a_mapped_page_is_a_write_error) {
+    OSPICK_REQUIRE_ROOT();
+    struct lost_write_case {
+        const char* name;
+        bool full_tmpfs;  // else the fault rig with short backing writes
+        std::uint32_t block_size;
+        std::uint8_t header_sector_count;
+    };
+    const lost_write_case cases[] = {
+        {"a loop device over a sparse file on a full tmpfs", true, 0, 63},
+        {"a loop device over the rig, short backing writes", false, 0, 63},
+        {"a loop device of 4096-byte sectors over the rig, two sectors, short backing writes", false, 4096,
+         2},
+    };
+    for (const lost_write_case& test : cases) {
+        SCOPED_TRACE(test.name);
+        enter_private_mount_namespace();
+        const sample disk_sample({.header_sector_count = test.header_sector_count});
+        const std::size_t written = std::size_t{test.header_sector_count} * 512;
+        temp_dir dir;
+        const std::string small = dir / "small";
+        const mount_guard unmount(small);
+        std::optional<fault_rig> rig;
+        std::string backing;
+        if (test.full_tmpfs) {
+            backing = small + "/disk.bin";
+            make_full_tmpfs_backing(small, backing);
+            ASSERT_FALSE(HasFatalFailure());
+        } else {
+            rig.emplace(dir, disk_sample.image);
+            ASSERT_TRUE(rig->mounted()) << rig->log_text();
+            backing = rig->disk_path();
+        }
+        loop_device loop(backing, false, test.block_size);
+        std::filesystem::create_symlink(loop.path(), dir / "loop.lnk");
+        write_drive_map(dir, "80=loop.lnk\n");
+        if (test.full_tmpfs) {
+            write_into_the_cache(loop.path(), disk_sample.image, written);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        const mapped_start mapping(loop.path());
+        ASSERT_TRUE(mapping.mapped());
+        if (rig) {
+            rig->set_mode("short-write");
+        }
+        const run_result run = run_ospick(dir, {"3"});
+        if (rig) {
+            rig->set_mode("sound");
+        }
+        const bytes selected = disk_sample.with(ENTRY_3);
+        EXPECT_EQ(mapping.now(written),
+                  bytes(selected.begin(), selected.begin() + static_cast<std::ptrdiff_t>(written)))
+            << "the mapped pages must hold the selection, or nothing here is in the way of the read-back";
+        EXPECT_EQ(run.out, "\nHD Write Error\n");
+        EXPECT_EQ(run.status, 5);
+        EXPECT_FALSE(run.restarted);
+        if (rig) {
+            expect_same_bytes(rig->backing(), disk_sample.image, disk_sample.entry);
+        } else {
+            EXPECT_EQ(read_file(backing), bytes(IMAGE_SIZE, 0)) << "nothing can have reached the file";
+        }
+    }
 }
 
 TEST(faults, a_loop_device_of_4096_byte_sectors_works_as_one_of_512) {

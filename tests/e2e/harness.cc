@@ -13,9 +13,12 @@
 
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +92,30 @@ void write_file(const std::string& path, const std::string& content) {
 bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void enter_private_mount_namespace() {
+    static bool entered = false;
+    if (entered) {
+        return;
+    }
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "unshare: " << std::strerror(errno);
+    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        << "mount --make-rprivate /: " << std::strerror(errno);
+    entered = true;
+}
+
+bool is_mount_point(const std::string& path) {
+    struct stat inside {};
+    struct stat parent {};
+    return ::stat(path.c_str(), &inside) == 0 && ::stat((path + "/..").c_str(), &parent) == 0 &&
+           inside.st_dev != parent.st_dev;
+}
+
+mount_guard::~mount_guard() {
+    if (is_mount_point(path_)) {
+        ::umount2(path_.c_str(), MNT_DETACH);
+    }
 }
 
 loop_device::loop_device(const std::string& backing_file, bool read_only, std::uint32_t block_size) {

@@ -70,6 +70,26 @@ void write_file(const std::string& path, const bytes& content);
 void write_file(const std::string& path, const std::string& content);
 bytes read_file(const std::string& path);
 
+// This process's own mount namespace, private: what the tests mount (the
+// FUSE rig, a tmpfs) is seen by the runs they start, never outside, and goes
+// away with the process however a test ends.
+void enter_private_mount_namespace();
+
+bool is_mount_point(const std::string& path);
+
+// A mount this test made, detached on every path out of the test.
+class mount_guard {
+public:
+    explicit mount_guard(std::string path) : path_(std::move(path)) {
+    }
+    ~mount_guard();
+    mount_guard(const mount_guard&) = delete;
+    mount_guard& operator=(const mount_guard&) = delete;
+
+private:
+    std::string path_;
+};
+
 // A loop device over a file of the test's own, detached when this goes away
 // and, should the test process die first, by the kernel (autoclear).
 class loop_device {
