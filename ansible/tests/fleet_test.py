@@ -11,8 +11,10 @@ of each host's disk.
 
     fleet_test.py [unittest options]
 
-OSPICK_BUILD names the build directory (default build/default). Needs root;
-without it the tests are skipped, and fail under CI=true.
+OSPICK_BUILD names the build directory (default build/default),
+OSPICK_FLEET_FORKS the forks (default 16). Needs root; without it the tests
+are skipped, and fail under CI=true. Files the test makes immutable are made
+mutable again on every way out but SIGKILL.
 """
 import errno
 import fcntl
@@ -38,11 +40,25 @@ NSRUN = os.path.join(REPO, 'tools', 'nsrun')
 COLLECTIONS = os.path.join(REPO, 'ansible')
 PLAYS = os.path.join(HERE, 'fleet')
 EXAMPLES = os.path.join(REPO, 'ansible', 'examples')
-FORKS = 16
+FORKS = int(os.environ.get('OSPICK_FLEET_FORKS', '16'))
 STORED = b'\nSelection stored; it takes effect at the next boot.\n'
 
 # The run's temporary directory; main() makes it and removes it on every path.
 WORK = None
+# Files that the test made immutable (chattr +i); released on every way out.
+IMMUTABLE = []
+
+
+def make_immutable(path):
+    IMMUTABLE.append(path)
+    subprocess.run(['chattr', '+i', path], check=True)
+
+
+def release_immutable():
+    while IMMUTABLE:
+        path = IMMUTABLE.pop()
+        if os.path.exists(path):
+            subprocess.run(['chattr', '-i', path], check=True)
 
 
 def in_ci():
@@ -106,14 +122,47 @@ WITHOUT_IMS = [
 # 71), lie 512 bytes further on: at 1318 + 71, else at 806 + 71.
 LAYOUTS = [([], 877), (['--header-sector', '2'], 1389), (['--parm', '50'], 877), (['--parm', '200'], 877),
            (['--parm', '41'], 877), (['--sector-count', '3'], 877)]
-SOUND_FILE_HOSTS = 56
-LOOP_HOSTS = 2
-# Hosts whose disks ospick refuses: (name, mkimage options, request, message, status).
-FAILING = [
-    ('broken', ['--break', 'mdt'], dict(entry=2), 'MDT not Found!', 4),
-    ('nomap', [], dict(entry=2), 'Unable to open device.', 2),
-    ('smallparm', ['--parm', '45'], dict(entry=2, ims='rescue'), 'EMBRL parm string is too small!', 4),
-    ('outside', ['--sector-count', '1'], dict(entry=2), 'EMBRL entry lies outside the data area!', 4),
+SOUND_FILE_HOSTS = 104
+LOOP_HOSTS = 6
+LINK_ADVICE = ("make a symbolic link of exactly 8 characters beside drvmap.inf to the disk's stable name "
+               "(ln -s /dev/disk/by-id/NAME bootdisk) and write 80=bootdisk; the role ospick.boot.setup writes it")
+DAMAGED = ("check that drvmap.inf names the disk the boot manager is installed on, or install the boot manager "
+           "again")
+# Hosts broken in ten ways: (name, what is broken, how Fleet.add makes it,
+# request, the module's message ({dir}: the host's directory), ospick's
+# status or None where ospick never runs).
+BROKEN = [
+    ('nomap', 'no drvmap.inf', dict(with_map=False), dict(entry=2),
+     "Unable to open device.: no drvmap.inf in {dir}: write one there with the line 80= and the disk's path in "
+     "exactly 8 bytes (the role ospick.boot.setup writes it)", 2),
+    ('mdt', 'the MDT tag broken', dict(layout=['--break', 'mdt']), dict(entry=2),
+     "MDT not Found!: the boot manager's data on disk.img is damaged: the MDT table does not follow the MBFT "
+     "records: " + DAMAGED, 4),
+    ('embr', 'the EMBR tag broken', dict(layout=['--break', 'embr']), dict(entry=2),
+     "EMBR not found!: disk.img holds no boot manager data (neither sector 1 nor sector 2 begins with EMBR): "
+     "drvmap.inf must name the disk that the boot manager is installed on", 4),
+    ('parm45', 'a parm string of 45 with an ims name', dict(layout=['--parm', '45']), dict(entry=2, ims='rescue'),
+     "EMBRL parm string is too small!: the entry's parm string is 45 bytes; an ims name needs 50 or more: leave "
+     "ims out", 4),
+    ('outside', 'the entry past the written sectors', dict(layout=['--sector-count', '1']), dict(entry=2),
+     "EMBRL entry lies outside the data area!: the entry lies past the 1 sector that the boot manager's header "
+     "(at offset 512) lets ospick write back: the header names too few sectors; install the boot manager again, "
+     "or check that drvmap.inf names the right disk", 4),
+    ('readonly', 'a read-only loop device', dict(loop='read-only'), dict(entry=2),
+     "HD Write Error: loopdev0 is a block device that the kernel holds read-only: make it writable (blockdev "
+     "--setrw; a loop device attached without --read-only)", 5),
+    ('immutable', 'an immutable image (chattr +i)', dict(immutable=True), dict(entry=2),
+     "Unable to open device.: disk.img: Operation not permitted for writing: the file is immutable or "
+     "append-only (lsattr shows i or a; chattr -i -a takes that off)", 2),
+    ('nodir', 'a missing directory', dict(remove_dir=True), dict(entry=2),
+     "chdir {dir} is not a directory: it is where drvmap.inf must be (the role ospick.boot.setup writes it, "
+     "with the directory)", None),
+    ('shortmap', 'a 7-byte map path', dict(map_text='80=disk.im\n'), dict(entry=2),
+     "Unable to open device.: the map names 'disk.im' + line end: the path after 80= must be exactly 8 bytes; "
+     + LINK_ADVICE, 2),
+    ('cut', 'an image cut to 20,000 bytes', dict(cut=20000), dict(entry=2),
+     "HD Read Error: disk.img holds 20000 bytes, fewer than the 32,256 bytes of sectors 0 to 62: drvmap.inf "
+     "must name the whole disk", 3),
 ]
 
 
@@ -122,26 +171,26 @@ class LoopDevice:
     descriptor closes (LO_FLAGS_AUTOCLEAR): this object holds that one."""
     LOOP_CTL_GET_FREE = 0x4C82
     LOOP_CONFIGURE = 0x4C0A
+    LO_FLAGS_READ_ONLY = 1
     LO_FLAGS_AUTOCLEAR = 4
 
-    def __init__(self, backing):
+    def __init__(self, backing, read_only=False):
         self.fd = None
         self.path = None
         file_fd = os.open(backing, os.O_RDWR)
         try:
             control = os.open('/dev/loop-control', os.O_RDWR)
             try:
-                self._attach(control, file_fd)
+                self._attach(control, file_fd, self.LO_FLAGS_AUTOCLEAR | (self.LO_FLAGS_READ_ONLY if read_only else 0))
             finally:
                 os.close(control)
         finally:
             os.close(file_fd)
 
-    def _attach(self, control, file_fd):
+    def _attach(self, control, file_fd, flags):
         # struct loop_config: fd, block_size, struct loop_info64 (5 u64,
         # 4 u32 with lo_flags last, 64 + 64 + 32 name bytes, 2 u64), 8 u64.
-        info = struct.pack('=5Q4I64s64s32s2Q', 0, 0, 0, 0, 0, 0, 0, 0, self.LO_FLAGS_AUTOCLEAR,
-                           b'', b'', b'', 0, 0)
+        info = struct.pack('=5Q4I64s64s32s2Q', 0, 0, 0, 0, 0, 0, 0, 0, flags, b'', b'', b'', 0, 0)
         config = struct.pack('=II', file_fd, 0) + info + bytes(64)
         for _ in range(50):
             number = fcntl.ioctl(control, self.LOOP_CTL_GET_FREE)
@@ -177,37 +226,61 @@ class Fleet:
         self.hosts = {}
         self.loops = []
 
-    def add(self, name, layout, request, argument=None, with_map=True, loop=False, variables=None):
+    def add(self, name, layout, request, argument=None, with_map=True, loop=None, variables=None, map_text=None,
+            immutable=False, cut=None, remove_dir=False):
+        """A host: its directory with a disk made by mkimage (on a loop
+        device when LOOP is 'read-write' or 'read-only') and drvmap.inf,
+        or broken as the further options say."""
         directory = os.path.join(self.root, 'hosts', name)
         os.makedirs(directory)
         disk = os.path.join(directory, 'backing.img' if loop else 'disk.img')
-        made = run([MKIMAGE, disk, '--size', '65536'] + layout)
+        made = run([MKIMAGE, disk, '--size', '65536'] + list(layout))
         if made.returncode != 0:
             raise AssertionError('mkimage %s: %s' % (layout, made.stderr))
+        if cut is not None:
+            os.truncate(disk, cut)
         if loop:
-            device = LoopDevice(disk)
+            device = LoopDevice(disk, read_only=(loop == 'read-only'))
             self.loops.append(device)
             os.symlink(device.path, os.path.join(directory, 'loopdev0'))
         if with_map:
             with open(os.path.join(directory, 'drvmap.inf'), 'w') as f:
-                f.write('80=loopdev0\n' if loop else '80=disk.img\n')
+                f.write(map_text or ('80=loopdev0\n' if loop else '80=disk.img\n'))
         self.hosts[name] = dict(dir=directory, disk=disk, request=request, argument=argument,
                                 pristine=read(disk), variables=variables or {})
+        if immutable:
+            make_immutable(disk)
+        if remove_dir:
+            shutil.rmtree(directory)
+            self.hosts[name].update(disk=None, pristine=None)
         return self.hosts[name]
+
+    def add_broken(self, kind, request=None):
+        name, _, how, default_request, message, status = kind
+        options = dict(how)
+        host = self.add(name, options.pop('layout', []), request or default_request, **options)
+        host.update(message=message.format(dir=host['dir']), status=status)
+        return host
 
     def close(self):
         for device in self.loops:
             device.close()
+        release_immutable()
 
-    def inventory(self, ospick, inspect):
+    def inventory(self, ospick, inspect, group='all'):
         hosts = {}
         for name, host in self.hosts.items():
             hosts[name] = dict(ansible_connection='local', ansible_python_interpreter='/usr/bin/python3',
-                               host_dir=host['dir'], request=host['request'], **host['variables'])
+                               ansible_become=False, host_dir=host['dir'], request=host['request'],
+                               **host['variables'])
         path = os.path.join(self.root, 'inventory.json')
+        programs = dict(ospick_program=ospick, ospick_inspect_program=inspect)
+        variables = {k: v for k, v in programs.items() if v is not None}
         with open(path, 'w') as f:
-            programs = dict(ospick_program=ospick, ospick_inspect_program=inspect)
-            json.dump(dict(all=dict(hosts=hosts, vars={k: v for k, v in programs.items() if v is not None})), f, indent=1)
+            if group == 'all':
+                json.dump(dict(all=dict(hosts=hosts, vars=variables)), f, indent=1)
+            else:
+                json.dump(dict(all=dict(vars=variables, children={group: dict(hosts=hosts)})), f, indent=1)
         return path
 
 
@@ -359,13 +432,12 @@ class FleetTest(unittest.TestCase):
             options, argument, after_line = table[index % len(table)]
             loop = index >= SOUND_FILE_HOSTS
             name = 'loop%02d' % (index - SOUND_FILE_HOSTS + 1) if loop else 'pc%02d' % (index + 1)
-            host = fleet.add(name, layout, options, argument, loop=loop)
+            host = fleet.add(name, layout, options, argument, loop='read-write' if loop else None)
             host['after_line'] = after_line
             host['selector'] = host['pristine'][selector_offset]
             self.assertTrue(1 <= host['selector'] <= 253, 'the sample selector byte is an entry number')
-        for name, layout, options, message, status in FAILING:
-            host = fleet.add(name, layout, options, with_map=(name != 'nomap'))
-            host.update(message=message, status=status)
+        for kind in BROKEN:
+            fleet.add_broken(kind)
         return fleet
 
     def references(self, fleet):
@@ -392,13 +464,15 @@ class FleetTest(unittest.TestCase):
 
     def assert_disks(self, fleet, which, when):
         for name, host in fleet.hosts.items():
+            if host['disk'] is None:
+                continue
             # Hosts that ospick refuses keep their pristine disks throughout.
             expected = host['reference'] if which == 'reference' and 'reference' in host else host['pristine']
             self.assertTrue(read(host['disk']) == expected, '%s: the disk of %s is not as expected' % (when, name))
 
     def assert_failures(self, fleet, done, when):
-        """The hosts that ospick refuses fail with its message and status,
-        and only they."""
+        """The broken hosts fail with ospick's message, the reason and the
+        fix, and ospick's status, and only they."""
         self.assertEqual(sorted(name for name, counts in done.stats.items() if counts['failed']),
                          sorted(name for name, host in fleet.hosts.items() if 'message' in host), when)
         for name, host in fleet.hosts.items():
@@ -417,7 +491,7 @@ class FleetTest(unittest.TestCase):
 
     def test_fleet(self):
         fleet = self.make_fleet()
-        self.assertGreaterEqual(len(fleet.hosts), 50)
+        self.assertGreaterEqual(len(fleet.hosts), 100)
         self.references(fleet)
         inventory = fleet.inventory(OSPICK, INSPECT)
         record = new_record(self.root, 'record')
@@ -429,6 +503,8 @@ class FleetTest(unittest.TestCase):
         timings.append(('check mode', check.seconds))
         self.assertEqual(check.status, 2, 'some hosts fail, so ansible-playbook exits with 2')
         self.assert_disks(fleet, 'pristine', 'check mode')
+        # Check mode fails every host that the real run fails, with the same
+        # message and status.
         self.assert_failures(fleet, check, 'check mode')
         self.assertEqual(sorted(name for name in check.stats if check.stats[name]['changed']), sound)
         for name in sound:
@@ -467,23 +543,41 @@ class FleetTest(unittest.TestCase):
                              ([], first.results[name]['after'], first.results[name]['after']), name)
         self.assert_disks(fleet, 'reference', 'second run')
 
-        # The info module reads what the first run stored, changes nothing.
+        # The info module reads what the first run stored, changes nothing,
+        # and says what keeps ospick from storing any selection: for every
+        # broken kind but one the text that next_boot gave. The parm string
+        # of 45 only refuses a request with an ims name.
         info = self.play(record, inventory, 'info.yml', '--check')
         timings.append(('info', info.seconds))
-        self.assertEqual(info.status, 0, 'next_boot_info fails on no host')
+        self.assertEqual(info.status, 2)
+        self.assertEqual([name for name, counts in info.stats.items() if counts['failed']], ['nodir'],
+                         'next_boot_info fails only where it cannot run the inspector')
+        self.assertEqual(info.results['nodir'].get('msg'), fleet.hosts['nodir']['message'])
         self.assertEqual({name: counts['changed'] for name, counts in info.stats.items()},
                          {name: 0 for name in fleet.hosts})
         for name, host in fleet.hosts.items():
-            report = info.results[name]['report']
+            if name == 'nodir':
+                continue
+            result = info.results[name]
             if name in sound:
-                self.assertEqual((report['outcome'], report['selection']), ('found', first.results[name]['after']),
-                                 name)
-            elif name in ('broken', 'nomap'):
-                self.assertEqual((report['message'], report['exit_status']), (host['message'], host['status']), name)
+                self.assertEqual((result['report']['outcome'], result['report']['selection'], result['problem']),
+                                 ('found', first.results[name]['after'], None), name)
+            elif name == 'parm45':
+                self.assertEqual((result['report']['outcome'], result['problem']), ('found', None), name)
             else:
-                # The walk finds these entries; only the request is refused.
-                self.assertEqual((report['outcome'], report['selection']['selector']), ('found', 241), name)
+                self.assertEqual(result['problem'], host['message'], name)
         self.assert_disks(fleet, 'reference', 'info')
+
+        rows = ['| broken kind | check mode | real run | message |', '|---|---|---|---|']
+        for name, what, _, _, _, _ in BROKEN:
+            cells = []
+            for done in (check, first):
+                result = done.results[name]
+                cells.append('fails, %s' % ('rc %s' % result['rc'] if 'rc' in result else 'no rc'))
+            rows.append('| %s | %s | %s | %s |' % (what, cells[0], cells[1],
+                                                   first.results[name]['msg'].replace(fleet.hosts[name]['dir'],
+                                                                                      '/root/bootpick')))
+        sys.stderr.write('\n' + '\n'.join(rows) + '\n')
 
         for device in fleet.loops:
             self.assertTrue(device.attached(), '%s came loose during the runs' % device.path)
@@ -659,6 +753,7 @@ def main():
         result = program.result
         ok = result.wasSuccessful() and not (in_ci() and result.skipped)
     finally:
+        release_immutable()
         shutil.rmtree(WORK, ignore_errors=True)
         if os.path.exists(WORK):
             sys.stderr.write('could not remove %s\n' % WORK)
