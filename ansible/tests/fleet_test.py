@@ -303,7 +303,8 @@ def ansible_environment(root):
     return environment
 
 
-RECAP = re.compile(r'^(\S+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)', re.M)
+RECAP = re.compile(r'^(\S+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)\s+skipped=\d+\s+'
+                   r'rescued=\d+\s+ignored=(\d+)', re.M)
 STATUS_LINE = re.compile(r'^(ok|changed|fatal|skipping): \[([^\]]+)\]')
 
 
@@ -334,7 +335,8 @@ def diffs_by_host(text):
 
 
 def playbook(record, environment, inventory, play, *options):
-    """ansible-playbook inside the namespace runner."""
+    """ansible-playbook inside the namespace runner; PLAY is a play of the
+    fleet's or a path."""
     tree = tempfile.mkdtemp(prefix='tree.', dir=os.path.dirname(record))
     command = [NSRUN, '--standin', record, '--', 'ansible-playbook', '-i', inventory,
                os.path.join(PLAYS, play)] + list(options)
@@ -349,7 +351,7 @@ def playbook(record, environment, inventory, play, *options):
         with open(os.path.join(tree, name)) as f:
             results[name] = json.load(f)
     stats = {m.group(1): dict(ok=int(m.group(2)), changed=int(m.group(3)), unreachable=int(m.group(4)),
-                              failed=int(m.group(5))) for m in RECAP.finditer(output)}
+                              failed=int(m.group(5)), ignored=int(m.group(6))) for m in RECAP.finditer(output)}
     if not stats:
         raise AssertionError('ansible-playbook %s printed no recap (%d): %s %s' % (
             play, done.returncode, output[-3000:], done.stderr[-3000:]))
@@ -388,6 +390,15 @@ def recording_wrappers(directory, log):
             f.write('#!/bin/sh\nprintf "%%s %%s\\n" "${0##*/}" "$PWD" >> %s\nexec %s "$@"\n' % (log, program))
         os.chmod(path, 0o755)
     return directory
+
+
+def process_runs(pid):
+    """Whether PID is a process that has not ended (a zombie has)."""
+    try:
+        with open('/proc/%d/stat' % pid) as f:
+            return f.read().rsplit(') ', 1)[-1][:1] != 'Z'
+    except FileNotFoundError:
+        return False
 
 
 def new_record(root, name):
@@ -441,7 +452,8 @@ class FleetTest(unittest.TestCase):
         return fleet
 
     def references(self, fleet):
-        """Each sound host's disk as the real ospick leaves it."""
+        """Each sound host's disk as the real ospick leaves it, given the
+        host's argument."""
         jobs = []
         for name, host in fleet.hosts.items():
             if host['argument'] is None:
@@ -606,6 +618,8 @@ class FleetTest(unittest.TestCase):
             ('help', dict(description='/?'), 'as an option: its help request'),
             ('long', dict(description='exactly twenty-five bytes!'), 'is 26 bytes long'),
             ('imsdot', dict(entry=2, ims='a.img'), "holds '.'"),
+            ('imsext', dict(entry=2, ims='rescue.img'),
+             "ims 'rescue.img' holds '.': give the name without its extension, ims: rescue"),
             ('nextfalse', dict(next=False), 'next must be true'),
             ('both', dict(entry=2, next=True), 'parameters are mutually exclusive: entry|next|description'),
             ('none', dict(), 'one of the following is required: entry, next, description'),
@@ -616,6 +630,8 @@ class FleetTest(unittest.TestCase):
         control = fleet.add('control', [], dict(entry=2))
         missing = fleet.add('nodir', [], dict(entry=2))
         shutil.rmtree(missing['dir'])
+        # A relative directory would be taken from wherever the module runs.
+        fleet.add('relative', [], dict(entry=2))['variables']['module_chdir'] = 'bootpick'
 
         log = os.path.join(self.root, 'starts.log')
         wrappers = recording_wrappers(os.path.join(self.root, 'wrappers'), log)
@@ -644,8 +660,12 @@ class FleetTest(unittest.TestCase):
             with self.subTest(host=name):
                 self.assertEqual(refusals.stats[name]['failed'], 1, outcome[name])
                 self.assertIn(message, outcome[name].get('msg', ''))
+                if name not in ('both', 'none'):
+                    # Those two Ansible's own check of the options refuses.
+                    self.assertIsNone(outcome[name].get('device', 'missing'), 'device is returned, null')
         self.assertIn('is not a directory', outcome['nodir'].get('msg', ''))
         self.assertEqual(refusals.stats['nodir']['failed'], 1)
+        self.assertEqual(outcome['relative'].get('msg'), "chdir must be an absolute path, not 'bootpick'")
         self.assertEqual((refusals.stats['control']['changed'], refusals.stats['control']['failed']), (1, 0),
                          outcome['control'])
 
@@ -658,16 +678,19 @@ class FleetTest(unittest.TestCase):
         touched = sorted(set(line.split(' ')[0] for line in opened if not line.startswith(control['dir'] + '/')))
         self.assertEqual(touched, [], 'refused requests opened files')
         for name, host in fleet.hosts.items():
-            if name not in ('control', 'nodir'):
+            if name not in ('control', 'nodir', 'relative'):
                 self.assertTrue(read(host['disk']) == host['pristine'], '%s: disk changed' % name)
 
     def test_programs_that_misreport_fail_the_host(self):
         """The module believes neither program blindly: an ospick that
         claims success but writes nothing, one that fails, and an inspector
         that prints no report each fail their host, and nothing is written
-        by the module itself."""
+        by the module itself. A program that does not finish is killed after
+        the host's timeout, with the child it started, and the host fails
+        with a message that names it and the timeout."""
         fakes = os.path.join(self.root, 'fakes')
         os.mkdir(fakes)
+        pids = os.path.join(self.root, 'pids')
 
         def fake(name, text):
             path = os.path.join(fakes, name)
@@ -688,6 +711,17 @@ class FleetTest(unittest.TestCase):
             ('badstatus', dict(ospick_inspect_program=fake('wrong-status', '%s "$@"\nexit 3\n' % INSPECT)),
              'ospick-inspect exited with status 3, its report says 0'),
         ]
+        sleeping_inspector = fake('sleeping-inspector', 'echo $$ >> %s\nexec sleep 600\n' % pids)
+        # Its child holds the output pipe after the parent is gone.
+        sleeping_ospick = fake('sleeping-ospick', 'sleep 600 & echo $! >> %s; echo $$ >> %s\nexec sleep 600\n'
+                               % (pids, pids))
+        cases += [
+            ('slowinspect', dict(ospick_inspect_program=sleeping_inspector, module_timeout=2),
+             'ospick-inspect (%s) did not finish within the timeout of 2 seconds and was killed' % sleeping_inspector),
+            ('slowospick', dict(ospick_program=sleeping_ospick, module_timeout=2),
+             'ospick (%s) did not finish within the timeout of 2 seconds and was killed; a write it had begun may '
+             'be incomplete: read the disk with ospick.boot.next_boot_info before a restart' % sleeping_ospick),
+        ]
         fleet = Fleet(self.root, 'misreporting')
         for name, variables, _ in cases:
             fleet.add(name, [], dict(entry=2), variables=variables)
@@ -701,6 +735,21 @@ class FleetTest(unittest.TestCase):
                 self.assertIn(message, done.results[name].get('msg', ''))
                 self.assertTrue(read(fleet.hosts[name]['disk']) == fleet.hosts[name]['pristine'])
         self.assertEqual(done.results['writefails'].get('rc'), 5)
+        self.assertEqual(done.results['slowinspect']['msg'], cases[-2][2])
+        self.assertEqual(done.results['slowospick']['msg'], cases[-1][2])
+        self.assertTrue(done.results['slowospick']['timed_out'])
+        self.assertLess(done.seconds, 60, 'the sleeping programs held the play')
+
+        # next_boot_info has the same timeout.
+        info = self.play(record, inventory, 'info.yml')
+        self.assertEqual(info.results['slowinspect'].get('msg'), cases[-2][2])
+        with open(pids) as f:
+            started = [int(pid) for pid in f.read().split()]
+        self.assertEqual(len(started), 4, 'the inspector twice, the ospick stand-in and its child')
+        deadline = time.monotonic() + 10
+        while any(process_runs(pid) for pid in started) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual([pid for pid in started if process_runs(pid)], [], 'killed programs still run')
 
     def test_programs_found_on_path(self):
         """Without program paths the module takes the first ospick and
@@ -729,6 +778,111 @@ class FleetTest(unittest.TestCase):
             self.skipTest('ospick is installed in /usr/local/sbin')
         self.assertEqual(done.results['nowhere'].get('msg'),
                          'ospick-inspect is not on PATH, nor in /usr/sbin or /usr/local/sbin; give ospick_inspect_path')
+
+    def test_example_play(self):
+        """The example play on a lab whose first batches are broken hosts:
+        the preview covers the whole lab, the real run sets every sound
+        host and restarts each one whose selection is the one asked for
+        (stored now or before), never a host that failed, and a batch whose
+        restarts fail stops the play. Its restart step is the test's
+        stand-in, and --list-tasks shows that no reboot is left in it."""
+        fleet = Fleet(self.root, 'lab')
+        self.addCleanup(fleet.close)
+        argument = b'Exam/ims=exam'
+        for kind in BROKEN:
+            fleet.add_broken(kind)
+        layouts = [layout for layout, _ in LAYOUTS if layout != ['--parm', '41']]
+        for index in range(30):
+            loop = 'read-write' if index >= 28 else None
+            fleet.add('lab%02d' % (index + 1), layouts[index % len(layouts)], None, argument, loop=loop)
+        self.references(fleet)
+        broken = [kind[0] for kind in BROKEN]
+        sound = [name for name in fleet.hosts if name not in broken]
+        # Stored by an earlier run: these still need the restart.
+        stored_before = [sound[0], sound[9], sound[-3]]
+        for name in stored_before:
+            with open(fleet.hosts[name]['disk'], 'wb') as f:
+                f.write(fleet.hosts[name]['reference'])
+            fleet.hosts[name]['pristine'] = fleet.hosts[name]['reference']
+        for host in fleet.hosts.values():
+            host['variables']['ospick_dir'] = host['dir']
+        inventory = fleet.inventory(None, None, group='lab')
+        environment = dict(self.environment, PATH=BUILD + ':/usr/bin:/bin')
+        play = os.path.join(EXAMPLES, 'lab-next-boot.yml')
+        standin = os.path.join(PLAYS, 'restart-standin.yml')
+        record = new_record(self.root, 'record')
+
+        def extra(restarts, **more):
+            path = os.path.join(self.root, 'vars-%s.json' % os.path.basename(restarts))
+            os.makedirs(restarts, exist_ok=True)
+            with open(path, 'w') as f:
+                json.dump(dict(lab_entry='Exam', lab_ims='exam', lab_restart_tasks=standin, restart_record=restarts,
+                               **more), f)
+            return '@' + path
+
+        def run_play(restarts, *options, **more):
+            done = playbook(record, environment, inventory, play, '-e', extra(restarts, **more), *options)
+            assert_standin_never_called(self, record)
+            return done
+
+        # The play the test runs holds no reboot; without the stand-in it would.
+        listed = run([NSRUN, '--standin', record, '--', 'ansible-playbook', '--list-tasks', '-i', inventory, play,
+                      '-e', extra(os.path.join(self.root, 'listed'))], env=environment)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertIn(b'Record the restart (a stand-in, nothing restarts)', listed.stdout)
+        self.assertNotIn(b'reboot', listed.stdout.lower(), listed.stdout.decode())
+        default = run([NSRUN, '--standin', record, '--', 'ansible-playbook', '--list-tasks', '-i', inventory, play],
+                      env=environment)
+        self.assertIn(b'Restart with ansible.builtin.reboot', default.stdout, default.stdout.decode())
+        assert_standin_never_called(self, record)
+
+        def assert_failed_alone(done, when):
+            for name in broken:
+                self.assertEqual((done.stats[name]['failed'], done.stats[name]['ignored']), (1, 1), '%s: %s' % (when, name))
+                self.assertEqual(done.results[name].get('msg'), fleet.hosts[name]['message'], '%s: %s' % (when, name))
+            for name in sound:
+                self.assertEqual(done.stats[name]['failed'], 0, '%s: %s %r' % (when, name, done.results[name]))
+
+        def batches(done):
+            return done.output.count('PLAY [Start the lab in the chosen system]')
+
+        # The preview: the whole lab at once; nothing written, nothing restarted.
+        preview_restarts = os.path.join(self.root, 'restarts-preview')
+        preview = run_play(preview_restarts, '--check', '--diff')
+        self.assertEqual(preview.status, 2)
+        self.assertEqual(batches(preview), 1)
+        assert_failed_alone(preview, 'preview')
+        self.assertEqual(sorted(name for name in sound if preview.stats[name]['changed']),
+                         sorted(set(sound) - set(stored_before)))
+        self.assertEqual(os.listdir(preview_restarts), [])
+        self.assert_disks(fleet, 'pristine', 'preview')
+
+        # The real run: every batch; each sound host set and restarted.
+        restarts = os.path.join(self.root, 'restarts')
+        done = run_play(restarts)
+        self.assertEqual(done.status, 2)
+        self.assertEqual(batches(done), 7, 'batches of 1, 5 and then 8 of the 40 hosts')
+        self.assertIn('PLAY [Name the machines whose next boot could not be set]', done.output)
+        assert_failed_alone(done, 'real run')
+        self.assertEqual(sorted(os.listdir(restarts)), sorted(sound), 'the hosts restarted')
+        self.assert_disks(fleet, 'reference', 'real run')
+
+        # Restarts that fail in more than a fifth of a batch stop the play
+        # there. The third batch holds the last four broken hosts, whose
+        # failures do not count, and four sound ones, two of them failing.
+        third = list(fleet.hosts)[6:14]
+        failing = [name for name in third if name in sound][:2]
+        stopped_restarts = os.path.join(self.root, 'restarts-stopped')
+        stopped = run_play(stopped_restarts, restart_failing=failing)
+        self.assertNotEqual(stopped.status, 0)
+        self.assertEqual(batches(stopped), 3)
+        self.assertNotIn('PLAY [Name the machines whose next boot could not be set]', stopped.output)
+        # All already stored: restarted all the same, up to the stop.
+        self.assertEqual(sorted(os.listdir(stopped_restarts)), sorted(name for name in third if name in sound))
+        # The stand-in's record is their one change: next_boot changed nothing.
+        self.assertEqual({name: stopped.stats[name]['changed'] for name in third if name in sound},
+                         {name: 1 for name in third if name in sound})
+        self.assert_disks(fleet, 'reference', 'stopped run')
 
     def test_example_play_passes_the_syntax_check(self):
         record = new_record(self.root, 'record')

@@ -131,6 +131,8 @@ device:
     - The device or image that C(drvmap.inf) names, as the inspector reports it.
     - null when C(drvmap.inf) names none, and when the task failed before the inspector ran (a
       refused request, a C(chdir) that is no directory, a program not found).
+    - Missing only when Ansible's own check of the options fails the task (an option of the wrong
+      type, more than one of C(entry), C(next) and C(description)).
   returned: always
   type: str
   sample: /dev/sda
