@@ -884,6 +884,128 @@ class FleetTest(unittest.TestCase):
                          {name: 1 for name in third if name in sound})
         self.assert_disks(fleet, 'reference', 'stopped run')
 
+    def test_setup_role(self):
+        """The role ospick.boot.setup with the disk given by a variable, on
+        image files and a loop device named by stable-looking links, over a
+        directory set up wrongly before; check mode fails the same hosts as
+        the real run and writes nothing; a second run changes nothing. The
+        scan path takes the scan's report from a stand-in inspector."""
+        fleet = Fleet(self.root, 'setup')
+        self.addCleanup(fleet.close)
+        by_id = os.path.join(self.root, 'by-id')
+        os.mkdir(by_id)
+
+        def stable_name(name, target):
+            path = os.path.join(by_id, 'ata-TEST_DISK_' + name)
+            os.symlink(target, path)
+            return path
+
+        def host(name, link='bootdisk', loop=None, scan=None, **variables):
+            made = fleet.add(name, [], None, with_map=False, loop=loop)
+            target = fleet.loops[-1].path if loop else made['disk']
+            made.update(setup_dir=os.path.join(made['dir'], 'bootpick'), link=link,
+                        stable=stable_name(name, target))
+            inspector = INSPECT
+            if scan is not None:
+                fixture = os.path.join(made['dir'], 'scan.json')
+                with open(fixture, 'w') as f:
+                    json.dump(dict(disks=[dict(disk, by_id=[made['stable'] if path == 'stable' else path
+                                                            for path in disk['by_id']])
+                                          for disk in scan[0]]), f)
+                inspector = os.path.join(made['dir'], 'scanning-inspector')
+                with open(inspector, 'w') as f:
+                    f.write('#!/bin/sh\nif [ "$1" = --scan ]; then cat %s; exit %d; fi\nexec %s "$@"\n'
+                            % (fixture, scan[1], INSPECT))
+                os.chmod(inspector, 0o755)
+            made['variables'].update(ospick_setup_dir=made['setup_dir'], ospick_setup_link=link,
+                                     ospick_setup_inspect_path=inspector,
+                                     ospick_setup_disk='' if scan is not None else made['stable'], **variables)
+            return made
+
+        found = dict(name='sdz', size=65536, model='TEST', by_id=['stable', '/dev/disk/by-id/wwn-0x5000'],
+                     outcome='found')
+        other = dict(name='sdy', size=65536, by_id=[], outcome='not_found_embr')
+        host('file1')
+        host('file2', link='disk0001')
+        host('loop1', loop='read-write')
+        replace = host('replace')
+        os.mkdir(replace['setup_dir'])
+        with open(os.path.join(replace['setup_dir'], 'drvmap.inf'), 'w') as f:
+            f.write('80=/dev/sdz\n')
+        os.symlink('/nonexistent', os.path.join(replace['setup_dir'], 'bootdisk'))
+        host('scanone', scan=([other, found], 0))
+        missing = host('missing')
+        os.remove(missing['stable'])
+        nodata = host('nodata')
+        with open(nodata['disk'], 'wb') as f:
+            f.write(bytes(65536))
+        nodata['pristine'] = bytes(65536)
+        host('shortlink', link='boot')
+        host('scantwo', scan=([found, dict(found, name='sdy')], 0))
+        host('scannone', scan=([other], 4))
+        sound = ['file1', 'file2', 'loop1', 'replace', 'scanone']
+        drive = "BIOS drive 0x80 is the disk the firmware boots from; give it in ospick_setup_disk by its stable name"
+        expected = {
+            'missing': 'ospick_setup_disk %s is not there on missing: give the disk that is BIOS drive 0x80 by its '
+                       'stable name (ls -l /dev/disk/by-id)' % missing['stable'],
+            'shortlink': '(boot: drvmap.inf gives the path in exactly 8 bytes)',
+            'scantwo': "More than one disk (sdz, sdy) holds the boot manager's data on scantwo: " + drive,
+            'scannone': "No disk holds the boot manager's data on scannone: " + drive,
+        }
+        real_failures = dict(expected, nodata=(
+            'EMBR not found!: bootdisk holds no boot manager data (neither sector 1 nor sector 2 begins with EMBR): '
+            'drvmap.inf must name the disk that the boot manager is installed on (%s/drvmap.inf maps drive 0x80 '
+            'to bootdisk)' % nodata['setup_dir']))
+        check_failures = dict(expected, nodata=(
+            "EMBR not found! on %s, which drvmap.inf would map drive 0x80 to (the real run's check says why)"
+            % nodata['stable']))
+        inventory = fleet.inventory(None, None)
+        record = new_record(self.root, 'record')
+
+        def assert_failures(done, failures, when):
+            self.assertEqual(sorted(name for name, counts in done.stats.items() if counts['failed']),
+                             sorted(failures), when)
+            for name, message in failures.items():
+                self.assertIn(message, done.results[name].get('msg', ''), '%s: %s' % (when, name))
+
+        def state(made):
+            directory = made['setup_dir']
+            if not os.path.isdir(directory):
+                return None
+            return {entry: os.readlink(os.path.join(directory, entry)) if os.path.islink(os.path.join(directory, entry))
+                    else read(os.path.join(directory, entry)) for entry in sorted(os.listdir(directory))}
+
+        before = {name: state(made) for name, made in fleet.hosts.items()}
+        check = self.play(record, inventory, 'setup.yml', '--check', '--diff')
+        self.assertEqual(check.status, 2)
+        assert_failures(check, check_failures, 'check mode')
+        self.assertEqual({name: state(made) for name, made in fleet.hosts.items()}, before, 'check mode wrote')
+        for name in sound:
+            self.assertGreater(check.stats[name]['changed'], 0, name)
+
+        first = self.play(record, inventory, 'setup.yml')
+        self.assertEqual(first.status, 2)
+        assert_failures(first, real_failures, 'first run')
+        for name in sound:
+            made = fleet.hosts[name]
+            with self.subTest(host=name):
+                files = state(made)
+                self.assertEqual(files['drvmap.inf'], b'80=' + made['link'].encode() + b'\n')
+                self.assertEqual(files[made['link']], made['stable'])
+        backups = {entry: content for entry, content in state(replace).items()
+                   if entry.startswith('drvmap.inf.') and entry.endswith('~')}
+        self.assertEqual(list(backups.values()), [b'80=/dev/sdz\n'], 'the map before is kept')
+
+        second = self.play(record, inventory, 'setup.yml', '--diff')
+        assert_failures(second, real_failures, 'second run')
+        self.assertEqual({name: counts['changed'] for name, counts in second.stats.items()},
+                         {name: 0 for name in fleet.hosts})
+        again = self.play(record, inventory, 'setup.yml', '--check')
+        assert_failures(again, real_failures, 'check mode after')
+        self.assertEqual({name: counts['changed'] for name, counts in again.stats.items()},
+                         {name: 0 for name in fleet.hosts})
+        self.assert_disks(fleet, 'pristine', 'set-up')
+
     def test_example_play_passes_the_syntax_check(self):
         record = new_record(self.root, 'record')
         done = run([NSRUN, '--standin', record, '--', 'ansible-playbook', '--syntax-check',
