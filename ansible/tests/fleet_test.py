@@ -7,7 +7,10 @@ an 8-character relative path. ansible-playbook always runs inside
 tools/nsrun --standin, so that any start of /sbin/shutdown would only be
 recorded; the record must stay empty. Expected bytes come from the real
 ospick --no-restart, run through nsrun with a hand-written argument on a copy
-of each host's disk.
+of each host's disk; the expected messages are written out in BROKEN. The
+example play runs with a stand-in restart task (never ansible.builtin.reboot,
+which --list-tasks must not show), and the role ospick.boot.setup on hosts
+whose disks are given by variable.
 
     fleet_test.py [unittest options]
 
