@@ -127,6 +127,9 @@ LAYOUTS = [([], 877), (['--header-sector', '2'], 1389), (['--parm', '50'], 877),
            (['--parm', '41'], 877), (['--sector-count', '3'], 877)]
 SOUND_FILE_HOSTS = 104
 LOOP_HOSTS = 6
+# A host whose modules run as nobody: su, with a shell, since nobody has none.
+WITHOUT_ROOT = dict(ansible_become=True, ansible_become_user='nobody', ansible_become_method='su',
+                    ansible_become_flags='-s /bin/sh')
 LINK_ADVICE = ("make a symbolic link of exactly 8 characters beside drvmap.inf to the disk's stable name "
                "(ln -s /dev/disk/by-id/NAME bootdisk) and write 80=bootdisk; the role ospick.boot.setup writes it")
 DAMAGED = ("check that drvmap.inf names the disk the boot manager is installed on, or install the boot manager "
@@ -166,6 +169,9 @@ BROKEN = [
     ('cut', 'an image cut to 20,000 bytes', dict(cut=20000), dict(entry=2),
      "HD Read Error: disk.img holds 20000 bytes, fewer than the 32,256 bytes of sectors 0 to 62: drvmap.inf "
      "must name the whole disk", 3),
+    # And the run without root that the others need: the module as nobody.
+    ('noroot', 'a run without root (the image 0600)', dict(mode=0o600, variables=dict(WITHOUT_ROOT)), dict(entry=2),
+     "Unable to open device.: disk.img: Permission denied: run the task with become", 2),
 ]
 
 
@@ -230,7 +236,7 @@ class Fleet:
         self.loops = []
 
     def add(self, name, layout, request, argument=None, with_map=True, loop=None, variables=None, map_text=None,
-            immutable=False, cut=None, remove_dir=False):
+            immutable=False, cut=None, remove_dir=False, mode=None):
         """A host: its directory with a disk made by mkimage (on a loop
         device when LOOP is 'read-write' or 'read-only') and drvmap.inf,
         or broken as the further options say."""
@@ -242,6 +248,8 @@ class Fleet:
             raise AssertionError('mkimage %s: %s' % (layout, made.stderr))
         if cut is not None:
             os.truncate(disk, cut)
+        if mode is not None:
+            os.chmod(disk, mode)
         if loop:
             device = LoopDevice(disk, read_only=(loop == 'read-only'))
             self.loops.append(device)
@@ -274,8 +282,8 @@ class Fleet:
         hosts = {}
         for name, host in self.hosts.items():
             hosts[name] = dict(ansible_connection='local', ansible_python_interpreter='/usr/bin/python3',
-                               ansible_become=False, host_dir=host['dir'], request=host['request'],
-                               **host['variables'])
+                               ansible_become=False, host_dir=host['dir'], request=host['request'])
+            hosts[name].update(host['variables'])
         path = os.path.join(self.root, 'inventory.json')
         programs = dict(ospick_program=ospick, ospick_inspect_program=inspect)
         variables = {k: v for k, v in programs.items() if v is not None}
@@ -429,6 +437,8 @@ class FleetTest(unittest.TestCase):
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix=self.id().rsplit('.', 1)[-1] + '.', dir=WORK)
+        # A host that runs its modules as nobody must reach its directory.
+        os.chmod(self.root, 0o711)
         self.environment = ansible_environment(self.root)
 
     def play(self, record, inventory, play, *options):
@@ -864,15 +874,15 @@ class FleetTest(unittest.TestCase):
         restarts = os.path.join(self.root, 'restarts')
         done = run_play(restarts)
         self.assertEqual(done.status, 2)
-        self.assertEqual(batches(done), 7, 'batches of 1, 5 and then 8 of the 40 hosts')
+        self.assertEqual(batches(done), 7, "batches of 1, 5 and then 8 of the 41 hosts")
         self.assertIn('PLAY [Name the machines whose next boot could not be set]', done.output)
         assert_failed_alone(done, 'real run')
         self.assertEqual(sorted(os.listdir(restarts)), sorted(sound), 'the hosts restarted')
         self.assert_disks(fleet, 'reference', 'real run')
 
         # Restarts that fail in more than a fifth of a batch stop the play
-        # there. The third batch holds the last four broken hosts, whose
-        # failures do not count, and four sound ones, two of them failing.
+        # there. The third batch holds the last five broken hosts, whose
+        # failures do not count, and three sound ones, two of them failing.
         third = list(fleet.hosts)[6:14]
         failing = [name for name in third if name in sound][:2]
         stopped_restarts = os.path.join(self.root, 'restarts-stopped')
@@ -1027,6 +1037,7 @@ def main():
 
     signal.signal(signal.SIGTERM, interrupted)
     WORK = tempfile.mkdtemp(prefix='ospick-fleet.')
+    os.chmod(WORK, 0o711)
     try:
         program = unittest.main(exit=False)
         result = program.result

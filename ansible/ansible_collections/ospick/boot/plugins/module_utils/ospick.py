@@ -16,8 +16,10 @@ import subprocess
 DESCRIPTION_MAX = 25
 IMS_NAME_MAX = 8
 ENTRY_MAX = 253
-# ospick writes the ims name field only into a parm string this long.
+# ospick writes the ims name field only into a parm string this long, and
+# stores no selection in a shorter one than the second.
 IMS_FIELD_PARM_LENGTH = 50
+SELECTION_PARM_LENGTH = 41
 
 NO_RESTART = b'--no-restart'
 STORED_MESSAGE = 'Selection stored; it takes effect at the next boot.'
@@ -484,11 +486,11 @@ def problem(report, chdir, outcome, request=None):
                 'manager is installed on, or install the boot manager again' % (_as_shown(device), _TABLE_OF[outcome]))
     if outcome == 'parm_too_small':
         length = (report.get('entry') or {}).get('parm_length')
-        if request is not None and request.ims_name and length is not None and length > 40:
+        if request is not None and request.ims_name and length is not None and length >= SELECTION_PARM_LENGTH:
             return ('the entry\'s parm string is %d bytes; an ims name needs %d or more: leave ims out'
                     % (length, IMS_FIELD_PARM_LENGTH))
-        return ('the entry\'s parm string is %s bytes; a selection needs 41 or more: the boot manager\'s entry '
-                'has no room for one' % length)
+        return ('the entry\'s parm string is %s bytes; a selection needs %d or more: the boot manager\'s entry '
+                'has no room for one' % (length, SELECTION_PARM_LENGTH))
     if outcome == 'entry_outside_data_area':
         header = report.get('header') or {}
         count = header.get('write_back_sectors')
