@@ -7,12 +7,17 @@ an 8-character relative path. ansible-playbook always runs inside
 tools/nsrun --standin, so that any start of /sbin/shutdown would only be
 recorded; the record must stay empty. Expected bytes come from the real
 ospick --no-restart, run through nsrun with a hand-written argument on a copy
-of each host's disk.
+of each host's disk; the expected messages are written out in BROKEN. The
+example play runs with a stand-in restart task (never ansible.builtin.reboot,
+which --list-tasks must not show), and the role ospick.boot.setup on hosts
+whose disks are given by variable.
 
     fleet_test.py [unittest options]
 
-OSPICK_BUILD names the build directory (default build/default). Needs root;
-without it the tests are skipped, and fail under CI=true.
+OSPICK_BUILD names the build directory (default build/default),
+OSPICK_FLEET_FORKS the forks (default 16). Needs root; without it the tests
+are skipped, and fail under CI=true. Files the test makes immutable are made
+mutable again on every way out but SIGKILL.
 """
 import errno
 import fcntl
@@ -38,11 +43,25 @@ NSRUN = os.path.join(REPO, 'tools', 'nsrun')
 COLLECTIONS = os.path.join(REPO, 'ansible')
 PLAYS = os.path.join(HERE, 'fleet')
 EXAMPLES = os.path.join(REPO, 'ansible', 'examples')
-FORKS = 16
+FORKS = int(os.environ.get('OSPICK_FLEET_FORKS', '16'))
 STORED = b'\nSelection stored; it takes effect at the next boot.\n'
 
 # The run's temporary directory; main() makes it and removes it on every path.
 WORK = None
+# Files that the test made immutable (chattr +i); released on every way out.
+IMMUTABLE = []
+
+
+def make_immutable(path):
+    IMMUTABLE.append(path)
+    subprocess.run(['chattr', '+i', path], check=True)
+
+
+def release_immutable():
+    while IMMUTABLE:
+        path = IMMUTABLE.pop()
+        if os.path.exists(path):
+            subprocess.run(['chattr', '-i', path], check=True)
 
 
 def in_ci():
@@ -106,14 +125,53 @@ WITHOUT_IMS = [
 # 71), lie 512 bytes further on: at 1318 + 71, else at 806 + 71.
 LAYOUTS = [([], 877), (['--header-sector', '2'], 1389), (['--parm', '50'], 877), (['--parm', '200'], 877),
            (['--parm', '41'], 877), (['--sector-count', '3'], 877)]
-SOUND_FILE_HOSTS = 56
-LOOP_HOSTS = 2
-# Hosts whose disks ospick refuses: (name, mkimage options, request, message, status).
-FAILING = [
-    ('broken', ['--break', 'mdt'], dict(entry=2), 'MDT not Found!', 4),
-    ('nomap', [], dict(entry=2), 'Unable to open device.', 2),
-    ('smallparm', ['--parm', '45'], dict(entry=2, ims='rescue'), 'EMBRL parm string is too small!', 4),
-    ('outside', ['--sector-count', '1'], dict(entry=2), 'EMBRL entry lies outside the data area!', 4),
+SOUND_FILE_HOSTS = 104
+LOOP_HOSTS = 6
+# A host whose modules run as nobody: su, with a shell, since nobody has none.
+WITHOUT_ROOT = dict(ansible_become=True, ansible_become_user='nobody', ansible_become_method='su',
+                    ansible_become_flags='-s /bin/sh')
+LINK_ADVICE = ("make a symbolic link of exactly 8 characters beside drvmap.inf to the disk's stable name "
+               "(ln -s /dev/disk/by-id/NAME bootdisk) and write 80=bootdisk; the role ospick.boot.setup writes it")
+DAMAGED = ("check that drvmap.inf names the disk the boot manager is installed on, or install the boot manager "
+           "again")
+# Hosts broken in ten ways: (name, what is broken, how Fleet.add makes it,
+# request, the module's message ({dir}: the host's directory), ospick's
+# status or None where ospick never runs).
+BROKEN = [
+    ('nomap', 'no drvmap.inf', dict(with_map=False), dict(entry=2),
+     "Unable to open device.: no drvmap.inf in {dir}: write one there with the line 80= and the disk's path in "
+     "exactly 8 bytes (the role ospick.boot.setup writes it)", 2),
+    ('mdt', 'the MDT tag broken', dict(layout=['--break', 'mdt']), dict(entry=2),
+     "MDT not Found!: the boot manager's data on disk.img is damaged: the MDT table does not follow the MBFT "
+     "records: " + DAMAGED, 4),
+    ('embr', 'the EMBR tag broken', dict(layout=['--break', 'embr']), dict(entry=2),
+     "EMBR not found!: disk.img holds no boot manager data (neither sector 1 nor sector 2 begins with EMBR): "
+     "drvmap.inf must name the disk that the boot manager is installed on", 4),
+    ('parm45', 'a parm string of 45 with an ims name', dict(layout=['--parm', '45']), dict(entry=2, ims='rescue'),
+     "EMBRL parm string is too small!: the entry's parm string is 45 bytes; an ims name needs 50 or more: leave "
+     "ims out", 4),
+    ('outside', 'the entry past the written sectors', dict(layout=['--sector-count', '1']), dict(entry=2),
+     "EMBRL entry lies outside the data area!: the entry lies past the 1 sector that the boot manager's header "
+     "(at offset 512) lets ospick write back: the header names too few sectors; install the boot manager again, "
+     "or check that drvmap.inf names the right disk", 4),
+    ('readonly', 'a read-only loop device', dict(loop='read-only'), dict(entry=2),
+     "HD Write Error: loopdev0 is a block device that the kernel holds read-only: make it writable (blockdev "
+     "--setrw; a loop device attached without --read-only)", 5),
+    ('immutable', 'an immutable image (chattr +i)', dict(immutable=True), dict(entry=2),
+     "Unable to open device.: disk.img: Operation not permitted for writing: the file is immutable or "
+     "append-only (lsattr shows i or a; chattr -i -a takes that off)", 2),
+    ('nodir', 'a missing directory', dict(remove_dir=True), dict(entry=2),
+     "chdir {dir} is not a directory: it is where drvmap.inf must be (the role ospick.boot.setup writes it, "
+     "with the directory)", None),
+    ('shortmap', 'a 7-byte map path', dict(map_text='80=disk.im\n'), dict(entry=2),
+     "Unable to open device.: the map names 'disk.im' + line end: the path after 80= must be exactly 8 bytes; "
+     + LINK_ADVICE, 2),
+    ('cut', 'an image cut to 20,000 bytes', dict(cut=20000), dict(entry=2),
+     "HD Read Error: disk.img holds 20000 bytes, fewer than the 32,256 bytes of sectors 0 to 62: drvmap.inf "
+     "must name the whole disk", 3),
+    # And the run without root that the others need: the module as nobody.
+    ('noroot', 'a run without root (the image 0600)', dict(mode=0o600, variables=dict(WITHOUT_ROOT)), dict(entry=2),
+     "Unable to open device.: disk.img: Permission denied: run the task with become", 2),
 ]
 
 
@@ -122,26 +180,26 @@ class LoopDevice:
     descriptor closes (LO_FLAGS_AUTOCLEAR): this object holds that one."""
     LOOP_CTL_GET_FREE = 0x4C82
     LOOP_CONFIGURE = 0x4C0A
+    LO_FLAGS_READ_ONLY = 1
     LO_FLAGS_AUTOCLEAR = 4
 
-    def __init__(self, backing):
+    def __init__(self, backing, read_only=False):
         self.fd = None
         self.path = None
         file_fd = os.open(backing, os.O_RDWR)
         try:
             control = os.open('/dev/loop-control', os.O_RDWR)
             try:
-                self._attach(control, file_fd)
+                self._attach(control, file_fd, self.LO_FLAGS_AUTOCLEAR | (self.LO_FLAGS_READ_ONLY if read_only else 0))
             finally:
                 os.close(control)
         finally:
             os.close(file_fd)
 
-    def _attach(self, control, file_fd):
+    def _attach(self, control, file_fd, flags):
         # struct loop_config: fd, block_size, struct loop_info64 (5 u64,
         # 4 u32 with lo_flags last, 64 + 64 + 32 name bytes, 2 u64), 8 u64.
-        info = struct.pack('=5Q4I64s64s32s2Q', 0, 0, 0, 0, 0, 0, 0, 0, self.LO_FLAGS_AUTOCLEAR,
-                           b'', b'', b'', 0, 0)
+        info = struct.pack('=5Q4I64s64s32s2Q', 0, 0, 0, 0, 0, 0, 0, 0, flags, b'', b'', b'', 0, 0)
         config = struct.pack('=II', file_fd, 0) + info + bytes(64)
         for _ in range(50):
             number = fcntl.ioctl(control, self.LOOP_CTL_GET_FREE)
@@ -177,37 +235,63 @@ class Fleet:
         self.hosts = {}
         self.loops = []
 
-    def add(self, name, layout, request, argument=None, with_map=True, loop=False, variables=None):
+    def add(self, name, layout, request, argument=None, with_map=True, loop=None, variables=None, map_text=None,
+            immutable=False, cut=None, remove_dir=False, mode=None):
+        """A host: its directory with a disk made by mkimage (on a loop
+        device when LOOP is 'read-write' or 'read-only') and drvmap.inf,
+        or broken as the further options say."""
         directory = os.path.join(self.root, 'hosts', name)
         os.makedirs(directory)
         disk = os.path.join(directory, 'backing.img' if loop else 'disk.img')
-        made = run([MKIMAGE, disk, '--size', '65536'] + layout)
+        made = run([MKIMAGE, disk, '--size', '65536'] + list(layout))
         if made.returncode != 0:
             raise AssertionError('mkimage %s: %s' % (layout, made.stderr))
+        if cut is not None:
+            os.truncate(disk, cut)
+        if mode is not None:
+            os.chmod(disk, mode)
         if loop:
-            device = LoopDevice(disk)
+            device = LoopDevice(disk, read_only=(loop == 'read-only'))
             self.loops.append(device)
             os.symlink(device.path, os.path.join(directory, 'loopdev0'))
         if with_map:
             with open(os.path.join(directory, 'drvmap.inf'), 'w') as f:
-                f.write('80=loopdev0\n' if loop else '80=disk.img\n')
+                f.write(map_text or ('80=loopdev0\n' if loop else '80=disk.img\n'))
         self.hosts[name] = dict(dir=directory, disk=disk, request=request, argument=argument,
                                 pristine=read(disk), variables=variables or {})
+        if immutable:
+            make_immutable(disk)
+        if remove_dir:
+            shutil.rmtree(directory)
+            self.hosts[name].update(disk=None, pristine=None)
         return self.hosts[name]
+
+    def add_broken(self, kind, request=None):
+        name, _, how, default_request, message, status = kind
+        options = dict(how)
+        host = self.add(name, options.pop('layout', []), request or default_request, **options)
+        host.update(message=message.format(dir=host['dir']), status=status)
+        return host
 
     def close(self):
         for device in self.loops:
             device.close()
+        release_immutable()
 
-    def inventory(self, ospick, inspect):
+    def inventory(self, ospick, inspect, group='all'):
         hosts = {}
         for name, host in self.hosts.items():
             hosts[name] = dict(ansible_connection='local', ansible_python_interpreter='/usr/bin/python3',
-                               host_dir=host['dir'], request=host['request'], **host['variables'])
+                               ansible_become=False, host_dir=host['dir'], request=host['request'])
+            hosts[name].update(host['variables'])
         path = os.path.join(self.root, 'inventory.json')
+        programs = dict(ospick_program=ospick, ospick_inspect_program=inspect)
+        variables = {k: v for k, v in programs.items() if v is not None}
         with open(path, 'w') as f:
-            programs = dict(ospick_program=ospick, ospick_inspect_program=inspect)
-            json.dump(dict(all=dict(hosts=hosts, vars={k: v for k, v in programs.items() if v is not None})), f, indent=1)
+            if group == 'all':
+                json.dump(dict(all=dict(hosts=hosts, vars=variables)), f, indent=1)
+            else:
+                json.dump(dict(all=dict(vars=variables, children={group: dict(hosts=hosts)})), f, indent=1)
         return path
 
 
@@ -230,7 +314,8 @@ def ansible_environment(root):
     return environment
 
 
-RECAP = re.compile(r'^(\S+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)', re.M)
+RECAP = re.compile(r'^(\S+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)\s+skipped=\d+\s+'
+                   r'rescued=\d+\s+ignored=(\d+)', re.M)
 STATUS_LINE = re.compile(r'^(ok|changed|fatal|skipping): \[([^\]]+)\]')
 
 
@@ -261,7 +346,8 @@ def diffs_by_host(text):
 
 
 def playbook(record, environment, inventory, play, *options):
-    """ansible-playbook inside the namespace runner."""
+    """ansible-playbook inside the namespace runner; PLAY is a play of the
+    fleet's or a path."""
     tree = tempfile.mkdtemp(prefix='tree.', dir=os.path.dirname(record))
     command = [NSRUN, '--standin', record, '--', 'ansible-playbook', '-i', inventory,
                os.path.join(PLAYS, play)] + list(options)
@@ -276,7 +362,7 @@ def playbook(record, environment, inventory, play, *options):
         with open(os.path.join(tree, name)) as f:
             results[name] = json.load(f)
     stats = {m.group(1): dict(ok=int(m.group(2)), changed=int(m.group(3)), unreachable=int(m.group(4)),
-                              failed=int(m.group(5))) for m in RECAP.finditer(output)}
+                              failed=int(m.group(5)), ignored=int(m.group(6))) for m in RECAP.finditer(output)}
     if not stats:
         raise AssertionError('ansible-playbook %s printed no recap (%d): %s %s' % (
             play, done.returncode, output[-3000:], done.stderr[-3000:]))
@@ -317,6 +403,15 @@ def recording_wrappers(directory, log):
     return directory
 
 
+def process_runs(pid):
+    """Whether PID is a process that has not ended (a zombie has)."""
+    try:
+        with open('/proc/%d/stat' % pid) as f:
+            return f.read().rsplit(') ', 1)[-1][:1] != 'Z'
+    except FileNotFoundError:
+        return False
+
+
 def new_record(root, name):
     record = os.path.join(root, name)
     os.mkdir(record)
@@ -342,6 +437,8 @@ class FleetTest(unittest.TestCase):
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix=self.id().rsplit('.', 1)[-1] + '.', dir=WORK)
+        # A host that runs its modules as nobody must reach its directory.
+        os.chmod(self.root, 0o711)
         self.environment = ansible_environment(self.root)
 
     def play(self, record, inventory, play, *options):
@@ -359,17 +456,17 @@ class FleetTest(unittest.TestCase):
             options, argument, after_line = table[index % len(table)]
             loop = index >= SOUND_FILE_HOSTS
             name = 'loop%02d' % (index - SOUND_FILE_HOSTS + 1) if loop else 'pc%02d' % (index + 1)
-            host = fleet.add(name, layout, options, argument, loop=loop)
+            host = fleet.add(name, layout, options, argument, loop='read-write' if loop else None)
             host['after_line'] = after_line
             host['selector'] = host['pristine'][selector_offset]
             self.assertTrue(1 <= host['selector'] <= 253, 'the sample selector byte is an entry number')
-        for name, layout, options, message, status in FAILING:
-            host = fleet.add(name, layout, options, with_map=(name != 'nomap'))
-            host.update(message=message, status=status)
+        for kind in BROKEN:
+            fleet.add_broken(kind)
         return fleet
 
     def references(self, fleet):
-        """Each sound host's disk as the real ospick leaves it."""
+        """Each sound host's disk as the real ospick leaves it, given the
+        host's argument."""
         jobs = []
         for name, host in fleet.hosts.items():
             if host['argument'] is None:
@@ -392,13 +489,15 @@ class FleetTest(unittest.TestCase):
 
     def assert_disks(self, fleet, which, when):
         for name, host in fleet.hosts.items():
+            if host['disk'] is None:
+                continue
             # Hosts that ospick refuses keep their pristine disks throughout.
             expected = host['reference'] if which == 'reference' and 'reference' in host else host['pristine']
             self.assertTrue(read(host['disk']) == expected, '%s: the disk of %s is not as expected' % (when, name))
 
     def assert_failures(self, fleet, done, when):
-        """The hosts that ospick refuses fail with its message and status,
-        and only they."""
+        """The broken hosts fail with ospick's message, the reason and the
+        fix, and ospick's status, and only they."""
         self.assertEqual(sorted(name for name, counts in done.stats.items() if counts['failed']),
                          sorted(name for name, host in fleet.hosts.items() if 'message' in host), when)
         for name, host in fleet.hosts.items():
@@ -417,7 +516,7 @@ class FleetTest(unittest.TestCase):
 
     def test_fleet(self):
         fleet = self.make_fleet()
-        self.assertGreaterEqual(len(fleet.hosts), 50)
+        self.assertGreaterEqual(len(fleet.hosts), 100)
         self.references(fleet)
         inventory = fleet.inventory(OSPICK, INSPECT)
         record = new_record(self.root, 'record')
@@ -429,6 +528,8 @@ class FleetTest(unittest.TestCase):
         timings.append(('check mode', check.seconds))
         self.assertEqual(check.status, 2, 'some hosts fail, so ansible-playbook exits with 2')
         self.assert_disks(fleet, 'pristine', 'check mode')
+        # Check mode fails every host that the real run fails, with the same
+        # message and status.
         self.assert_failures(fleet, check, 'check mode')
         self.assertEqual(sorted(name for name in check.stats if check.stats[name]['changed']), sound)
         for name in sound:
@@ -467,23 +568,41 @@ class FleetTest(unittest.TestCase):
                              ([], first.results[name]['after'], first.results[name]['after']), name)
         self.assert_disks(fleet, 'reference', 'second run')
 
-        # The info module reads what the first run stored, changes nothing.
+        # The info module reads what the first run stored, changes nothing,
+        # and says what keeps ospick from storing any selection: for every
+        # broken kind but one the text that next_boot gave. The parm string
+        # of 45 only refuses a request with an ims name.
         info = self.play(record, inventory, 'info.yml', '--check')
         timings.append(('info', info.seconds))
-        self.assertEqual(info.status, 0, 'next_boot_info fails on no host')
+        self.assertEqual(info.status, 2)
+        self.assertEqual([name for name, counts in info.stats.items() if counts['failed']], ['nodir'],
+                         'next_boot_info fails only where it cannot run the inspector')
+        self.assertEqual(info.results['nodir'].get('msg'), fleet.hosts['nodir']['message'])
         self.assertEqual({name: counts['changed'] for name, counts in info.stats.items()},
                          {name: 0 for name in fleet.hosts})
         for name, host in fleet.hosts.items():
-            report = info.results[name]['report']
+            if name == 'nodir':
+                continue
+            result = info.results[name]
             if name in sound:
-                self.assertEqual((report['outcome'], report['selection']), ('found', first.results[name]['after']),
-                                 name)
-            elif name in ('broken', 'nomap'):
-                self.assertEqual((report['message'], report['exit_status']), (host['message'], host['status']), name)
+                self.assertEqual((result['report']['outcome'], result['report']['selection'], result['problem']),
+                                 ('found', first.results[name]['after'], None), name)
+            elif name == 'parm45':
+                self.assertEqual((result['report']['outcome'], result['problem']), ('found', None), name)
             else:
-                # The walk finds these entries; only the request is refused.
-                self.assertEqual((report['outcome'], report['selection']['selector']), ('found', 241), name)
+                self.assertEqual(result['problem'], host['message'], name)
         self.assert_disks(fleet, 'reference', 'info')
+
+        rows = ['| broken kind | check mode | real run | message |', '|---|---|---|---|']
+        for name, what, _, _, _, _ in BROKEN:
+            cells = []
+            for done in (check, first):
+                result = done.results[name]
+                cells.append('fails, %s' % ('rc %s' % result['rc'] if 'rc' in result else 'no rc'))
+            rows.append('| %s | %s | %s | %s |' % (what, cells[0], cells[1],
+                                                   first.results[name]['msg'].replace(fleet.hosts[name]['dir'],
+                                                                                      '/root/bootpick')))
+        sys.stderr.write('\n' + '\n'.join(rows) + '\n')
 
         for device in fleet.loops:
             self.assertTrue(device.attached(), '%s came loose during the runs' % device.path)
@@ -512,6 +631,8 @@ class FleetTest(unittest.TestCase):
             ('help', dict(description='/?'), 'as an option: its help request'),
             ('long', dict(description='exactly twenty-five bytes!'), 'is 26 bytes long'),
             ('imsdot', dict(entry=2, ims='a.img'), "holds '.'"),
+            ('imsext', dict(entry=2, ims='rescue.img'),
+             "ims 'rescue.img' holds '.': give the name without its extension, ims: rescue"),
             ('nextfalse', dict(next=False), 'next must be true'),
             ('both', dict(entry=2, next=True), 'parameters are mutually exclusive: entry|next|description'),
             ('none', dict(), 'one of the following is required: entry, next, description'),
@@ -522,6 +643,8 @@ class FleetTest(unittest.TestCase):
         control = fleet.add('control', [], dict(entry=2))
         missing = fleet.add('nodir', [], dict(entry=2))
         shutil.rmtree(missing['dir'])
+        # A relative directory would be taken from wherever the module runs.
+        fleet.add('relative', [], dict(entry=2))['variables']['module_chdir'] = 'bootpick'
 
         log = os.path.join(self.root, 'starts.log')
         wrappers = recording_wrappers(os.path.join(self.root, 'wrappers'), log)
@@ -550,8 +673,12 @@ class FleetTest(unittest.TestCase):
             with self.subTest(host=name):
                 self.assertEqual(refusals.stats[name]['failed'], 1, outcome[name])
                 self.assertIn(message, outcome[name].get('msg', ''))
+                if name not in ('both', 'none'):
+                    # Those two Ansible's own check of the options refuses.
+                    self.assertIsNone(outcome[name].get('device', 'missing'), 'device is returned, null')
         self.assertIn('is not a directory', outcome['nodir'].get('msg', ''))
         self.assertEqual(refusals.stats['nodir']['failed'], 1)
+        self.assertEqual(outcome['relative'].get('msg'), "chdir must be an absolute path, not 'bootpick'")
         self.assertEqual((refusals.stats['control']['changed'], refusals.stats['control']['failed']), (1, 0),
                          outcome['control'])
 
@@ -564,16 +691,19 @@ class FleetTest(unittest.TestCase):
         touched = sorted(set(line.split(' ')[0] for line in opened if not line.startswith(control['dir'] + '/')))
         self.assertEqual(touched, [], 'refused requests opened files')
         for name, host in fleet.hosts.items():
-            if name not in ('control', 'nodir'):
+            if name not in ('control', 'nodir', 'relative'):
                 self.assertTrue(read(host['disk']) == host['pristine'], '%s: disk changed' % name)
 
     def test_programs_that_misreport_fail_the_host(self):
         """The module believes neither program blindly: an ospick that
         claims success but writes nothing, one that fails, and an inspector
         that prints no report each fail their host, and nothing is written
-        by the module itself."""
+        by the module itself. A program that does not finish is killed after
+        the host's timeout, with the child it started, and the host fails
+        with a message that names it and the timeout."""
         fakes = os.path.join(self.root, 'fakes')
         os.mkdir(fakes)
+        pids = os.path.join(self.root, 'pids')
 
         def fake(name, text):
             path = os.path.join(fakes, name)
@@ -594,6 +724,17 @@ class FleetTest(unittest.TestCase):
             ('badstatus', dict(ospick_inspect_program=fake('wrong-status', '%s "$@"\nexit 3\n' % INSPECT)),
              'ospick-inspect exited with status 3, its report says 0'),
         ]
+        sleeping_inspector = fake('sleeping-inspector', 'echo $$ >> %s\nexec sleep 600\n' % pids)
+        # Its child holds the output pipe after the parent is gone.
+        sleeping_ospick = fake('sleeping-ospick', 'sleep 600 & echo $! >> %s; echo $$ >> %s\nexec sleep 600\n'
+                               % (pids, pids))
+        cases += [
+            ('slowinspect', dict(ospick_inspect_program=sleeping_inspector, module_timeout=2),
+             'ospick-inspect (%s) did not finish within the timeout of 2 seconds and was killed' % sleeping_inspector),
+            ('slowospick', dict(ospick_program=sleeping_ospick, module_timeout=2),
+             'ospick (%s) did not finish within the timeout of 2 seconds and was killed; a write it had begun may '
+             'be incomplete: read the disk with ospick.boot.next_boot_info before a restart' % sleeping_ospick),
+        ]
         fleet = Fleet(self.root, 'misreporting')
         for name, variables, _ in cases:
             fleet.add(name, [], dict(entry=2), variables=variables)
@@ -607,6 +748,21 @@ class FleetTest(unittest.TestCase):
                 self.assertIn(message, done.results[name].get('msg', ''))
                 self.assertTrue(read(fleet.hosts[name]['disk']) == fleet.hosts[name]['pristine'])
         self.assertEqual(done.results['writefails'].get('rc'), 5)
+        self.assertEqual(done.results['slowinspect']['msg'], cases[-2][2])
+        self.assertEqual(done.results['slowospick']['msg'], cases[-1][2])
+        self.assertTrue(done.results['slowospick']['timed_out'])
+        self.assertLess(done.seconds, 60, 'the sleeping programs held the play')
+
+        # next_boot_info has the same timeout.
+        info = self.play(record, inventory, 'info.yml')
+        self.assertEqual(info.results['slowinspect'].get('msg'), cases[-2][2])
+        with open(pids) as f:
+            started = [int(pid) for pid in f.read().split()]
+        self.assertEqual(len(started), 4, 'the inspector twice, the ospick stand-in and its child')
+        deadline = time.monotonic() + 10
+        while any(process_runs(pid) for pid in started) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual([pid for pid in started if process_runs(pid)], [], 'killed programs still run')
 
     def test_programs_found_on_path(self):
         """Without program paths the module takes the first ospick and
@@ -636,6 +792,233 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(done.results['nowhere'].get('msg'),
                          'ospick-inspect is not on PATH, nor in /usr/sbin or /usr/local/sbin; give ospick_inspect_path')
 
+    def test_example_play(self):
+        """The example play on a lab whose first batches are broken hosts:
+        the preview covers the whole lab, the real run sets every sound
+        host and restarts each one whose selection is the one asked for
+        (stored now or before), never a host that failed, and a batch whose
+        restarts fail stops the play. Its restart step is the test's
+        stand-in, and --list-tasks shows that no reboot is left in it."""
+        fleet = Fleet(self.root, 'lab')
+        self.addCleanup(fleet.close)
+        argument = b'Exam/ims=exam'
+        for kind in BROKEN:
+            fleet.add_broken(kind)
+        layouts = [layout for layout, _ in LAYOUTS if layout != ['--parm', '41']]
+        for index in range(30):
+            loop = 'read-write' if index >= 28 else None
+            fleet.add('lab%02d' % (index + 1), layouts[index % len(layouts)], None, argument, loop=loop)
+        self.references(fleet)
+        broken = [kind[0] for kind in BROKEN]
+        sound = [name for name in fleet.hosts if name not in broken]
+        # Stored by an earlier run: these still need the restart.
+        stored_before = [sound[0], sound[9], sound[-3]]
+        for name in stored_before:
+            with open(fleet.hosts[name]['disk'], 'wb') as f:
+                f.write(fleet.hosts[name]['reference'])
+            fleet.hosts[name]['pristine'] = fleet.hosts[name]['reference']
+        for host in fleet.hosts.values():
+            host['variables']['ospick_dir'] = host['dir']
+        inventory = fleet.inventory(None, None, group='lab')
+        environment = dict(self.environment, PATH=BUILD + ':/usr/bin:/bin')
+        play = os.path.join(EXAMPLES, 'lab-next-boot.yml')
+        standin = os.path.join(PLAYS, 'restart-standin.yml')
+        record = new_record(self.root, 'record')
+
+        def extra(restarts, **more):
+            path = os.path.join(self.root, 'vars-%s.json' % os.path.basename(restarts))
+            os.makedirs(restarts, exist_ok=True)
+            with open(path, 'w') as f:
+                json.dump(dict(lab_entry='Exam', lab_ims='exam', lab_restart_tasks=standin, restart_record=restarts,
+                               **more), f)
+            return '@' + path
+
+        def run_play(restarts, *options, **more):
+            done = playbook(record, environment, inventory, play, '-e', extra(restarts, **more), *options)
+            assert_standin_never_called(self, record)
+            return done
+
+        # The play the test runs holds no reboot; without the stand-in it would.
+        listed = run([NSRUN, '--standin', record, '--', 'ansible-playbook', '--list-tasks', '-i', inventory, play,
+                      '-e', extra(os.path.join(self.root, 'listed'))], env=environment)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertIn(b'Record the restart (a stand-in, nothing restarts)', listed.stdout)
+        self.assertNotIn(b'reboot', listed.stdout.lower(), listed.stdout.decode())
+        default = run([NSRUN, '--standin', record, '--', 'ansible-playbook', '--list-tasks', '-i', inventory, play],
+                      env=environment)
+        self.assertIn(b'Restart with ansible.builtin.reboot', default.stdout, default.stdout.decode())
+        assert_standin_never_called(self, record)
+
+        def assert_failed_alone(done, when):
+            for name in broken:
+                self.assertEqual((done.stats[name]['failed'], done.stats[name]['ignored']), (1, 1), '%s: %s' % (when, name))
+                self.assertEqual(done.results[name].get('msg'), fleet.hosts[name]['message'], '%s: %s' % (when, name))
+            for name in sound:
+                self.assertEqual(done.stats[name]['failed'], 0, '%s: %s %r' % (when, name, done.results[name]))
+
+        def batches(done):
+            return done.output.count('PLAY [Start the lab in the chosen system]')
+
+        # The preview: the whole lab at once; nothing written, nothing restarted.
+        preview_restarts = os.path.join(self.root, 'restarts-preview')
+        preview = run_play(preview_restarts, '--check', '--diff')
+        self.assertEqual(preview.status, 2)
+        self.assertEqual(batches(preview), 1)
+        assert_failed_alone(preview, 'preview')
+        self.assertEqual(sorted(name for name in sound if preview.stats[name]['changed']),
+                         sorted(set(sound) - set(stored_before)))
+        self.assertEqual(os.listdir(preview_restarts), [])
+        self.assert_disks(fleet, 'pristine', 'preview')
+
+        # The real run: every batch; each sound host set and restarted.
+        restarts = os.path.join(self.root, 'restarts')
+        done = run_play(restarts)
+        self.assertEqual(done.status, 2)
+        self.assertEqual(batches(done), 7, "batches of 1, 5 and then 8 of the 41 hosts")
+        self.assertIn('PLAY [Name the machines whose next boot could not be set]', done.output)
+        assert_failed_alone(done, 'real run')
+        self.assertEqual(sorted(os.listdir(restarts)), sorted(sound), 'the hosts restarted')
+        self.assert_disks(fleet, 'reference', 'real run')
+
+        # Restarts that fail in more than a fifth of a batch stop the play
+        # there. The third batch holds the last five broken hosts, whose
+        # failures do not count, and three sound ones, two of them failing.
+        third = list(fleet.hosts)[6:14]
+        failing = [name for name in third if name in sound][:2]
+        stopped_restarts = os.path.join(self.root, 'restarts-stopped')
+        stopped = run_play(stopped_restarts, restart_failing=failing)
+        self.assertNotEqual(stopped.status, 0)
+        self.assertEqual(batches(stopped), 3)
+        self.assertNotIn('PLAY [Name the machines whose next boot could not be set]', stopped.output)
+        # All already stored: restarted all the same, up to the stop.
+        self.assertEqual(sorted(os.listdir(stopped_restarts)), sorted(name for name in third if name in sound))
+        # The stand-in's record is their one change: next_boot changed nothing.
+        self.assertEqual({name: stopped.stats[name]['changed'] for name in third if name in sound},
+                         {name: 1 for name in third if name in sound})
+        self.assert_disks(fleet, 'reference', 'stopped run')
+
+    def test_setup_role(self):
+        """The role ospick.boot.setup with the disk given by a variable, on
+        image files and a loop device named by stable-looking links, over a
+        directory set up wrongly before; check mode fails the same hosts as
+        the real run and writes nothing; a second run changes nothing. The
+        scan path takes the scan's report from a stand-in inspector."""
+        fleet = Fleet(self.root, 'setup')
+        self.addCleanup(fleet.close)
+        by_id = os.path.join(self.root, 'by-id')
+        os.mkdir(by_id)
+
+        def stable_name(name, target):
+            path = os.path.join(by_id, 'ata-TEST_DISK_' + name)
+            os.symlink(target, path)
+            return path
+
+        def host(name, link='bootdisk', loop=None, scan=None, **variables):
+            made = fleet.add(name, [], None, with_map=False, loop=loop)
+            target = fleet.loops[-1].path if loop else made['disk']
+            made.update(setup_dir=os.path.join(made['dir'], 'bootpick'), link=link,
+                        stable=stable_name(name, target))
+            inspector = INSPECT
+            if scan is not None:
+                fixture = os.path.join(made['dir'], 'scan.json')
+                with open(fixture, 'w') as f:
+                    json.dump(dict(disks=[dict(disk, by_id=[made['stable'] if path == 'stable' else path
+                                                            for path in disk['by_id']])
+                                          for disk in scan[0]]), f)
+                inspector = os.path.join(made['dir'], 'scanning-inspector')
+                with open(inspector, 'w') as f:
+                    f.write('#!/bin/sh\nif [ "$1" = --scan ]; then cat %s; exit %d; fi\nexec %s "$@"\n'
+                            % (fixture, scan[1], INSPECT))
+                os.chmod(inspector, 0o755)
+            made['variables'].update(ospick_setup_dir=made['setup_dir'], ospick_setup_link=link,
+                                     ospick_setup_inspect_path=inspector,
+                                     ospick_setup_disk='' if scan is not None else made['stable'], **variables)
+            return made
+
+        found = dict(name='sdz', size=65536, model='TEST', by_id=['stable', '/dev/disk/by-id/wwn-0x5000'],
+                     outcome='found')
+        other = dict(name='sdy', size=65536, by_id=[], outcome='not_found_embr')
+        host('file1')
+        host('file2', link='disk0001')
+        host('loop1', loop='read-write')
+        replace = host('replace')
+        os.mkdir(replace['setup_dir'])
+        with open(os.path.join(replace['setup_dir'], 'drvmap.inf'), 'w') as f:
+            f.write('80=/dev/sdz\n')
+        os.symlink('/nonexistent', os.path.join(replace['setup_dir'], 'bootdisk'))
+        host('scanone', scan=([other, found], 0))
+        missing = host('missing')
+        os.remove(missing['stable'])
+        nodata = host('nodata')
+        with open(nodata['disk'], 'wb') as f:
+            f.write(bytes(65536))
+        nodata['pristine'] = bytes(65536)
+        host('shortlink', link='boot')
+        host('scantwo', scan=([found, dict(found, name='sdy')], 0))
+        host('scannone', scan=([other], 4))
+        sound = ['file1', 'file2', 'loop1', 'replace', 'scanone']
+        drive = "BIOS drive 0x80 is the disk the firmware boots from; give it in ospick_setup_disk by its stable name"
+        expected = {
+            'missing': 'ospick_setup_disk %s is not there on missing: give the disk that is BIOS drive 0x80 by its '
+                       'stable name (ls -l /dev/disk/by-id)' % missing['stable'],
+            'shortlink': '(boot: drvmap.inf gives the path in exactly 8 bytes)',
+            'scantwo': "More than one disk (sdz, sdy) holds the boot manager's data on scantwo: " + drive,
+            'scannone': "No disk holds the boot manager's data on scannone: " + drive,
+        }
+        real_failures = dict(expected, nodata=(
+            'EMBR not found!: bootdisk holds no boot manager data (neither sector 1 nor sector 2 begins with EMBR): '
+            'drvmap.inf must name the disk that the boot manager is installed on (%s/drvmap.inf maps drive 0x80 '
+            'to bootdisk)' % nodata['setup_dir']))
+        check_failures = dict(expected, nodata=(
+            "EMBR not found! on %s, which drvmap.inf would map drive 0x80 to (the real run's check says why)"
+            % nodata['stable']))
+        inventory = fleet.inventory(None, None)
+        record = new_record(self.root, 'record')
+
+        def assert_failures(done, failures, when):
+            self.assertEqual(sorted(name for name, counts in done.stats.items() if counts['failed']),
+                             sorted(failures), when)
+            for name, message in failures.items():
+                self.assertIn(message, done.results[name].get('msg', ''), '%s: %s' % (when, name))
+
+        def state(made):
+            directory = made['setup_dir']
+            if not os.path.isdir(directory):
+                return None
+            return {entry: os.readlink(os.path.join(directory, entry)) if os.path.islink(os.path.join(directory, entry))
+                    else read(os.path.join(directory, entry)) for entry in sorted(os.listdir(directory))}
+
+        before = {name: state(made) for name, made in fleet.hosts.items()}
+        check = self.play(record, inventory, 'setup.yml', '--check', '--diff')
+        self.assertEqual(check.status, 2)
+        assert_failures(check, check_failures, 'check mode')
+        self.assertEqual({name: state(made) for name, made in fleet.hosts.items()}, before, 'check mode wrote')
+        for name in sound:
+            self.assertGreater(check.stats[name]['changed'], 0, name)
+
+        first = self.play(record, inventory, 'setup.yml')
+        self.assertEqual(first.status, 2)
+        assert_failures(first, real_failures, 'first run')
+        for name in sound:
+            made = fleet.hosts[name]
+            with self.subTest(host=name):
+                files = state(made)
+                self.assertEqual(files['drvmap.inf'], b'80=' + made['link'].encode() + b'\n')
+                self.assertEqual(files[made['link']], made['stable'])
+        backups = {entry: content for entry, content in state(replace).items()
+                   if entry.startswith('drvmap.inf.') and entry.endswith('~')}
+        self.assertEqual(list(backups.values()), [b'80=/dev/sdz\n'], 'the map before is kept')
+
+        second = self.play(record, inventory, 'setup.yml', '--diff')
+        assert_failures(second, real_failures, 'second run')
+        self.assertEqual({name: counts['changed'] for name, counts in second.stats.items()},
+                         {name: 0 for name in fleet.hosts})
+        again = self.play(record, inventory, 'setup.yml', '--check')
+        assert_failures(again, real_failures, 'check mode after')
+        self.assertEqual({name: counts['changed'] for name, counts in again.stats.items()},
+                         {name: 0 for name in fleet.hosts})
+        self.assert_disks(fleet, 'pristine', 'set-up')
+
     def test_example_play_passes_the_syntax_check(self):
         record = new_record(self.root, 'record')
         done = run([NSRUN, '--standin', record, '--', 'ansible-playbook', '--syntax-check',
@@ -654,11 +1037,13 @@ def main():
 
     signal.signal(signal.SIGTERM, interrupted)
     WORK = tempfile.mkdtemp(prefix='ospick-fleet.')
+    os.chmod(WORK, 0o711)
     try:
         program = unittest.main(exit=False)
         result = program.result
         ok = result.wasSuccessful() and not (in_ci() and result.skipped)
     finally:
+        release_immutable()
         shutil.rmtree(WORK, ignore_errors=True)
         if os.path.exists(WORK):
             sys.stderr.write('could not remove %s\n' % WORK)

@@ -16,14 +16,20 @@ description:
     itself.
   - Before anything runs, a request that ospick's command line cannot carry exactly is refused,
     and the message says why.
-  - It first runs C(ospick-inspect --json -- --no-restart ARGUMENT) in C(chdir). When ospick would
-    refuse (no device, a broken chain, a parm string too small, ...), the task fails with ospick's
-    own message and exit status and nothing is written. When the selection is already stored and
-    ospick would write no new byte, nothing runs and the task reports no change.
+  - It first runs C(ospick-inspect --json -- --no-restart ARGUMENT) in C(chdir). That dry run
+    predicts ospick's outcome on the disk, its open for reading and writing and its write
+    included. When ospick would fail (no C(drvmap.inf), a device it cannot open or write, a broken
+    chain, a parm string too small, ...), the task fails with ospick's own message, followed by
+    the reason and what to do, and with ospick's exit status in C(rc); nothing is written. It
+    fails so in check mode as in a real run, also when the selection is already stored.
+  - When the selection is already stored and ospick would write no new byte, nothing else runs
+    and the task reports no change.
   - Otherwise it runs C(ospick --no-restart ARGUMENT), requires exit status 0 and ospick's
     message C(Selection stored; it takes effect at the next boot.), reads the data area again and
     fails unless the stored selection is the one asked for.
-  - It never restarts the host. Restart it afterwards with M(ansible.builtin.reboot).
+  - It never restarts the host. Restart it afterwards with M(ansible.builtin.reboot), on every
+    host where this task succeeded (C(is succeeded)), whether it stored the selection now or
+    found it stored, and on no host where it failed.
   - Strings from the disk in the return values hold one code point per byte (Latin-1), as the
     inspector reports them.
 version_added: 0.1.0
@@ -52,7 +58,11 @@ options:
     type: str
   ims:
     description:
-      - An image file name stored with the selection, at most 8 bytes, without C(.).
+      - An image file name stored with the selection, at most 8 bytes, as it is stored, that is
+        without C(.) and what follows. ospick's command line cuts the name off at its first C(.),
+        so that C(ospick Linux/ims=rescue.img) stores C(rescue); give C(rescue) here. A name with
+        C(.), such as C(rescue.img), is refused with that hint.
+      - It needs an entry whose parm string is 50 bytes or longer.
       - Without it, ospick stores an empty ims name where the parm string holds the field.
     type: str
   ospick_path:
@@ -96,15 +106,19 @@ EXAMPLES = r'''
     description: Windows
     ims: rescue
 
-- name: Start the entry after the current one
+- name: Start the entry after the current one on every host that can
   ospick.boot.next_boot:
     chdir: /root/bootpick
     next: true
   register: next_boot
+  # A host whose disk ospick refuses keeps its disk untouched and is not
+  # restarted below; the others go on.
+  ignore_errors: true
 
-- name: Restart into it
+- name: Restart every host whose stored selection is the one asked for
+  # Stored now (changed) or by an earlier run (ok): both need the restart.
   ansible.builtin.reboot:
-  when: next_boot is changed
+  when: next_boot is succeeded
 '''
 
 RETURN = r'''
@@ -113,7 +127,12 @@ changed:
   returned: always
   type: bool
 device:
-  description: The device or image that C(drvmap.inf) names, as the inspector reports it.
+  description:
+    - The device or image that C(drvmap.inf) names, as the inspector reports it.
+    - null when C(drvmap.inf) names none, and when the task failed before the inspector ran (a
+      refused request, a C(chdir) that is no directory, a program not found).
+    - Missing only when Ansible's own check of the options fails the task (an option of the wrong
+      type, more than one of C(entry), C(next) and C(description)).
   returned: always
   type: str
   sample: /dev/sda
@@ -160,10 +179,19 @@ changes:
   elements: dict
   sample: [{offset: 877, before: 3, after: 254}]
 rc:
-  description: ospick's exit status, when ospick refuses the request or fails.
+  description:
+    - ospick's exit status, when ospick refuses the request or fails (in check mode, the status
+      the dry run predicts).
+    - "C(msg) is then ospick's message, followed by the reason and the fix where the inspector's
+      report tells them, such as C(Unable to open device.: no drvmap.inf in /root/bootpick: write
+      one there ...)."
   returned: failure
   type: int
   sample: 4
+timed_out:
+  description: true when a program was still running after C(timeout) seconds and was killed.
+  returned: failure
+  type: bool
 outcome:
   description: The outcome that the inspector names for a refusal, such as C(not_found_mdt).
   returned: failure
@@ -172,8 +200,72 @@ outcome:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.ospick.boot.plugins.module_utils.ospick import (
-    COMMON_ARGUMENT_SPEC, STORED_MESSAGE, RequestRefused, build_request, check_directory, find_program,
-    inspect, parsed_as_asked, run_program, selection_after, selection_holds, selection_text)
+    COMMON_ARGUMENT_SPEC, STORED_MESSAGE, Failure, RequestRefused, build_request, check_common_options,
+    find_program, inspect, parsed_as_asked, run_program, selection_after, selection_holds, selection_text,
+    with_problem)
+
+# What ospick's own failure means when its dry run a moment before found
+# nothing in the way, by its exit status.
+RUN_FAILURE = {
+    5: ('the write, the flush or the read-back failed, or the sectors read back differ from those written; '
+        'the disk may hold part of the write: the kernel log (dmesg) may say why'),
+}
+KILLED_DURING_RUN = ('; a write it had begun may be incomplete: read the disk with ospick.boot.next_boot_info '
+                     'before a restart')
+
+
+def store(module, result):
+    params = module.params
+    try:
+        request = build_request(entry=params['entry'], next_entry=params['next'],
+                                description=params['description'], ims=params['ims'])
+    except RequestRefused as refusal:
+        raise Failure(str(refusal))
+    check_common_options(params)
+    chdir, timeout = params['chdir'], params['timeout']
+    inspector = find_program(params['ospick_inspect_path'], 'ospick-inspect')
+    ospick = find_program(params['ospick_path'], 'ospick')
+    arguments = request.ospick_arguments()
+
+    report = inspect(inspector, chdir, timeout, arguments)
+    dry_run = report.get('dry_run') or {}
+    device = result['device'] = report.get('device')
+    outcome = dry_run.get('outcome')
+    if outcome != 'stored':
+        # Check mode ends here too: the dry run predicts ospick's open for
+        # writing and its write, so a host fails in check mode wherever the
+        # real run would fail.
+        raise Failure(with_problem(dry_run.get('message') or 'ospick would not store the selection', report, chdir,
+                                   outcome, request),
+                      rc=dry_run.get('exit_status'), outcome=outcome)
+    if not parsed_as_asked(dry_run.get('request'), request):
+        raise Failure('ospick would read the arguments as another request than the one asked for',
+                      request=dry_run.get('request'))
+
+    before = report['selection']
+    changes = dry_run.get('changes') or []
+    result.update(before=before, after=before, changes=changes)
+    if not changes and selection_holds(report, request):
+        return
+
+    result['changed'] = True
+    if module.check_mode:
+        result['after'] = selection_after(report, request)
+    else:
+        rc, out, err = run_program('ospick', [ospick] + arguments, chdir, timeout, KILLED_DURING_RUN)
+        message = out.decode('latin-1').strip('\n')
+        if rc != 0 or out != b'\n' + STORED_MESSAGE.encode('ascii') + b'\n':
+            reason = RUN_FAILURE.get(rc)
+            raise Failure('%s: %s' % (message, reason) if message and reason else message or 'ospick failed',
+                          rc=rc, stderr=err.decode('utf-8', 'replace'))
+        stored = inspect(inspector, chdir, timeout, arguments)
+        result['after'] = stored.get('selection')
+        if not selection_holds(stored, request) or (stored.get('dry_run') or {}).get('changes'):
+            raise Failure('the selection read back from %s is not the one asked for' % device)
+    if module._diff:
+        result['diff'] = dict(before_header='%s (stored selection)' % device, before=selection_text(before),
+                              after_header='%s (stored selection)' % device,
+                              after=selection_text(result['after']))
 
 
 def main():
@@ -190,53 +282,12 @@ def main():
         required_one_of=[('entry', 'next', 'description')],
         supports_check_mode=True,
     )
-    params = module.params
+    result = dict(changed=False, device=None)
     try:
-        request = build_request(entry=params['entry'], next_entry=params['next'],
-                                description=params['description'], ims=params['ims'])
-    except RequestRefused as refusal:
-        module.fail_json(msg=str(refusal))
-
-    chdir = params['chdir']
-    check_directory(module, chdir)
-    inspector = find_program(module, params['ospick_inspect_path'], 'ospick-inspect')
-    ospick = find_program(module, params['ospick_path'], 'ospick')
-    arguments = request.ospick_arguments()
-
-    report = inspect(module, inspector, chdir, arguments)
-    dry_run = report.get('dry_run') or {}
-    device = report.get('device')
-    if dry_run.get('outcome') != 'stored':
-        module.fail_json(msg=dry_run.get('message') or 'ospick would not store the selection',
-                         rc=dry_run.get('exit_status'), outcome=dry_run.get('outcome'), device=device)
-    if not parsed_as_asked(dry_run.get('request'), request):
-        module.fail_json(msg='ospick would read the arguments as another request than the one asked for',
-                         request=dry_run.get('request'), device=device)
-
-    before = report['selection']
-    changes = dry_run.get('changes') or []
-    result = dict(changed=False, device=device, before=before, after=before, changes=changes)
-    if not changes and selection_holds(report, request):
-        module.exit_json(**result)
-
-    result['changed'] = True
-    if module.check_mode:
-        result['after'] = selection_after(report, request)
-    else:
-        rc, out, err = run_program(module, [ospick] + arguments, chdir)
-        message = out.decode('latin-1').strip('\n')
-        if rc != 0 or out != b'\n' + STORED_MESSAGE.encode('ascii') + b'\n':
-            module.fail_json(msg=message or 'ospick failed', rc=rc, device=device,
-                             stderr=err.decode('utf-8', 'replace'))
-        stored = inspect(module, inspector, chdir, arguments)
-        result['after'] = stored.get('selection')
-        if not selection_holds(stored, request) or (stored.get('dry_run') or {}).get('changes'):
-            module.fail_json(msg='the selection read back from %s is not the one asked for' % device,
-                             **result)
-    if module._diff:
-        result['diff'] = dict(before_header='%s (stored selection)' % device, before=selection_text(before),
-                              after_header='%s (stored selection)' % device,
-                              after=selection_text(result['after']))
+        store(module, result)
+    except Failure as failure:
+        result.update(failure.values)
+        module.fail_json(msg=failure.msg, **result)
     module.exit_json(**result)
 
 

@@ -12,9 +12,12 @@ short_description: Read the boot manager's data area and the stored one-shot sel
 description:
   - Runs C(ospick-inspect --json) in C(chdir) and returns its report for the disk that
     C(drvmap.inf) there maps to BIOS drive 0x80 (the same disk that ospick would write), read-only.
-  - A disk that ospick would refuse (no device, a broken chain) is reported with the outcome,
-    message and exit status that ospick would give; the task itself fails only when the
-    inspector cannot be run or gives no report.
+  - A disk that ospick would refuse (no C(drvmap.inf), no device, a device it cannot write, a
+    broken chain) is reported, not failed, with the outcome, message and exit status that ospick
+    would give and, in C(problem), that message with the reason and the fix.
+  - The task fails only when it cannot run the inspector where ospick would run, that is when
+    C(chdir) is not the absolute path of a directory, or C(ospick-inspect) is not found, cannot
+    start, is still running after C(timeout) seconds (it is killed then), or gives no report.
   - Strings from the disk hold one code point per byte (Latin-1).
 version_added: 0.1.0
 author:
@@ -46,9 +49,26 @@ EXAMPLES = r'''
   ansible.builtin.debug:
     msg: "{{ boot.report.selection.kind }} {{ boot.report.selection.entry_number }}"
   when: boot.report.outcome == 'found'
+
+- name: Say what to fix where ospick could not store a selection
+  ansible.builtin.debug:
+    msg: "{{ boot.problem }}"
+  when: boot.problem is not none
 '''
 
 RETURN = r'''
+problem:
+  description:
+    - "What keeps ospick from storing a selection on this disk, as ospick's message followed by the
+      reason and the fix, such as C(Unable to open device.: no drvmap.inf in /root/bootpick: write
+      one there ...); null when nothing does."
+    - It comes from a dry run of the request that writes the fewest bytes
+      (C(ospick --no-restart /Next)), so it covers everything that refuses every request, namely
+      the device, its open for writing, the walk, a parm string too small for any selection, an entry
+      past the sectors written back, a read-only device. A request may still be refused where this
+      one is not, for example an ims name on an entry whose parm string is shorter than 50 bytes.
+  returned: always
+  type: str
 report:
   description:
     - The inspector's JSON report, with the keys that C(ospick-inspect(8)) documents.
@@ -60,6 +80,25 @@ report:
       type: str
     device_from_drive_map:
       description: Whether the path came from C(drvmap.inf).
+      type: bool
+    drive_map:
+      description:
+        - How C(drvmap.inf) in C(chdir) was read, with C(found) (false when it could not be opened),
+          C(error) (null, or C(errno) and C(text) of the failed open) and C(maps_drive_0x80).
+      type: dict
+    open_error:
+      description:
+        - null, or why ospick cannot open the device, with C(errno) (such as C(EACCES)), C(text), and
+          C(for) (C(reading), or C(reading and writing) when only ospick's open for writing would
+          fail).
+      type: dict
+    writable:
+      description:
+        - Whether ospick could open the device for reading and writing and write it; null without a
+          device.
+      type: bool
+    read_only_device:
+      description: true for a block device that the kernel holds read-only; null when nothing was opened.
       type: bool
     outcome:
       description:
@@ -95,6 +134,10 @@ report:
   sample:
     device: disk.img
     device_from_drive_map: true
+    drive_map: {found: true, error: null, maps_drive_0x80: true}
+    open_error: null
+    writable: true
+    read_only_device: false
     outcome: found
     message: null
     exit_status: null
@@ -108,7 +151,7 @@ report:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.ospick.boot.plugins.module_utils.ospick import (
-    COMMON_ARGUMENT_SPEC, check_directory, find_program, inspect)
+    COMMON_ARGUMENT_SPEC, LEAST_REQUEST, Failure, check_common_options, disk_problem, find_program, inspect)
 
 
 def main():
@@ -116,10 +159,18 @@ def main():
         argument_spec=COMMON_ARGUMENT_SPEC,
         supports_check_mode=True,
     )
-    chdir = module.params['chdir']
-    check_directory(module, chdir)
-    inspector = find_program(module, module.params['ospick_inspect_path'], 'ospick-inspect')
-    module.exit_json(changed=False, report=inspect(module, inspector, chdir))
+    params = module.params
+    try:
+        check_common_options(params)
+        inspector = find_program(params['ospick_inspect_path'], 'ospick-inspect')
+        # The dry run tells what keeps ospick from storing a selection; the
+        # report without it is what ospick-inspect --json alone prints.
+        report = inspect(inspector, params['chdir'], params['timeout'], LEAST_REQUEST)
+    except Failure as failure:
+        module.fail_json(msg=failure.msg, **failure.values)
+    problem = disk_problem(report, params['chdir'])
+    report.pop('dry_run', None)
+    module.exit_json(changed=False, report=report, problem=problem)
 
 
 if __name__ == '__main__':

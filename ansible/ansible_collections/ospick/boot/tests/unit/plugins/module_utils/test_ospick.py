@@ -9,12 +9,13 @@ __metaclass__ = type
 
 import os
 import tempfile
+import time
 import unittest
 
 from ansible_collections.ospick.boot.plugins.module_utils import ospick
 from ansible_collections.ospick.boot.plugins.module_utils.ospick import (
-    RequestRefused, build_request, parsed_as_asked, selection_after, selection_holds, selection_text,
-    strtoul_low_byte)
+    Failure, ProgramTimedOut, RequestRefused, build_request, check_common_options, disk_problem, parsed_as_asked,
+    problem, run_program, run_with_timeout, selection_after, selection_holds, selection_text, strtoul_low_byte)
 
 
 class StrtoulLowByte(unittest.TestCase):
@@ -108,7 +109,15 @@ class RefusedRequests(unittest.TestCase):
         (dict(description=u'\u00e9' * 13), 'is 26 bytes long'),
         (dict(description='a\0b'), 'holds a zero byte'),
         (dict(entry=2, ims='abcdefghi'), 'ims \'abcdefghi\' is 9 bytes long; ospick takes at most 8'),
-        (dict(entry=2, ims='a.img'), "holds '.'"),
+        (dict(entry=2, ims='a.img'), "ims 'a.img' holds '.': give the name without its extension, ims: a "
+                                     "(ospick cuts the name off at its first '.': its command line's /ims=a.img "
+                                     "stores 'a')"),
+        # The README's command line names rescue.img; the module takes the name as stored.
+        (dict(entry=2, ims='rescue.img'), "give the name without its extension, ims: rescue"),
+        # ospick takes 8 bytes, then cuts at the '.'.
+        (dict(entry=2, ims='verylongname.img'), "without its extension, 1 to 8 bytes (ospick cuts the name off at "
+                                                "its first '.': its command line's /ims=verylongname.img stores "
+                                                "'verylong')"),
         (dict(next_entry=True, ims='a\0'), 'holds a zero byte'),
     ]
 
@@ -188,15 +197,6 @@ class StoredSelection(unittest.TestCase):
                          'selection: by description (selector byte 0xFF)\ndescription: Box\nims name: \n')
 
 
-class Failed(Exception):
-    pass
-
-
-class FakeModule:
-    def fail_json(self, msg, **kwargs):
-        raise Failed(msg)
-
-
 class ProgramSearch(unittest.TestCase):
     """Only looks for files: nothing found is ever started here."""
 
@@ -227,7 +227,7 @@ class ProgramSearch(unittest.TestCase):
 
     def found(self, path, given=None):
         os.environ['PATH'] = ':'.join(self.root + d if d[:1] == '/' else d for d in path)
-        return ospick.find_program(FakeModule(), given, 'ospick')
+        return ospick.find_program(given, 'ospick')
 
     def test_first_executable_on_path_then_the_sbin_directories(self):
         root = self.root
@@ -238,7 +238,7 @@ class ProgramSearch(unittest.TestCase):
         os.remove(os.path.join(root, 'sbin', 'ospick'))
         self.assertEqual(self.found(['/d']), os.path.join(root, 'local', 'ospick'))
         os.remove(os.path.join(root, 'local', 'ospick'))
-        with self.assertRaises(Failed) as failed:
+        with self.assertRaises(Failure) as failed:
             self.found(['/a', '/d'])
         self.assertEqual(str(failed.exception), 'ospick is not on PATH, nor in %s or %s; give ospick_path'
                          % ospick.PROGRAM_DIRECTORIES)
@@ -250,9 +250,195 @@ class ProgramSearch(unittest.TestCase):
                                (os.path.join(root, 'a', 'ospick'), 'is not an executable file'),
                                (os.path.join(root, 'd'), 'is not an executable file')):
             with self.subTest(given=given):
-                with self.assertRaises(Failed) as failed:
+                with self.assertRaises(Failure) as failed:
                     self.found(['/c'], given)
                 self.assertIn(message, str(failed.exception))
+
+
+class CommonOptions(unittest.TestCase):
+    def test_chdir_absolute_and_a_directory_timeout_a_second(self):
+        with tempfile.TemporaryDirectory(prefix='ospick-options.') as root:
+            check_common_options(dict(chdir=root, timeout=1))
+            cases = [
+                (dict(chdir='bootpick', timeout=60), "chdir must be an absolute path, not 'bootpick'"),
+                (dict(chdir=os.path.join(root, 'gone'), timeout=60),
+                 'chdir %s/gone is not a directory: it is where drvmap.inf must be' % root),
+                (dict(chdir=root, timeout=0), 'timeout must be at least 1 second, not 0'),
+            ]
+            for params, message in cases:
+                with self.subTest(params=params):
+                    with self.assertRaises(Failure) as failed:
+                        check_common_options(params)
+                    self.assertIn(message, failed.exception.msg)
+
+
+class Timeout(unittest.TestCase):
+    """Real programs that do not finish: each is killed, with what it
+    started, once its time is up."""
+
+    def test_finished_in_time(self):
+        self.assertEqual(run_with_timeout(['/bin/sh', '-c', 'echo out; echo err >&2; exit 3'], '/', 5),
+                         (3, b'out\n', b'err\n'))
+
+    def test_killed_with_its_children(self):
+        with tempfile.TemporaryDirectory(prefix='ospick-timeout.') as root:
+            pids = os.path.join(root, 'pids')
+            # The child keeps the output pipe open after its parent is gone.
+            script = 'sleep 600 & echo $! > %s; echo $$ >> %s; exec sleep 600' % (pids, pids)
+            started = time.monotonic()
+            with self.assertRaises(ProgramTimedOut):
+                run_with_timeout(['/bin/sh', '-c', script], root, 1)
+            self.assertLess(time.monotonic() - started, 6)
+            with open(pids) as f:
+                for pid in f.read().split():
+                    with self.subTest(pid=pid):
+                        deadline = time.monotonic() + 5
+                        while self.alive(int(pid)) and time.monotonic() < deadline:
+                            time.sleep(0.05)
+                        self.assertFalse(self.alive(int(pid)), 'process %s still runs' % pid)
+
+    @staticmethod
+    def alive(pid):
+        try:
+            with open('/proc/%d/stat' % pid) as f:
+                return f.read().split(') ')[-1][:1] != 'Z'
+        except FileNotFoundError:
+            return False
+
+    def test_message_names_the_program_and_the_timeout(self):
+        with self.assertRaises(Failure) as failed:
+            run_program('sleep', ['/bin/sleep', '600'], '/', 1, '; and more')
+        self.assertEqual(failed.exception.msg,
+                         'sleep (/bin/sleep) did not finish within the timeout of 1 seconds and was killed; and more')
+        self.assertEqual(failed.exception.values, dict(timed_out=True))
+
+
+def found(**fields):
+    report = dict(device='disk.img', device_from_drive_map=True,
+                  drive_map=dict(found=True, error=None, maps_drive_0x80=True), open_error=None, writable=True,
+                  read_only_device=False, outcome='found', message=None, exit_status=None,
+                  header=dict(offset=512, sector=1, sector_count=63, write_back_sectors=63),
+                  entry=dict(offset=806, parm_length=60))
+    report.update(fields)
+    return report
+
+
+def error(name, text, purpose=None):
+    value = dict(errno=name, text=text)
+    if purpose:
+        value['for'] = purpose
+    return value
+
+
+class Problems(unittest.TestCase):
+    """The reason and the fix after ospick's message, from the inspector's
+    report; the reports hold what ospick-inspect(8) documents."""
+    LINK = ("make a symbolic link of exactly 8 characters beside drvmap.inf to the disk's stable name "
+            "(ln -s /dev/disk/by-id/NAME bootdisk) and write 80=bootdisk; the role ospick.boot.setup writes it")
+
+    def test_reason_and_fix(self):
+        no_device = dict(device=None, device_from_drive_map=False, open_error=None, writable=None,
+                         read_only_device=None)
+        cases = [
+            (found(drive_map=dict(found=False, error=error('ENOENT', 'No such file or directory'),
+                                  maps_drive_0x80=False), **no_device), 'open_failed', None,
+             "no drvmap.inf in /root/bootpick: write one there with the line 80= and the disk's path in exactly "
+             "8 bytes (the role ospick.boot.setup writes it)"),
+            (found(drive_map=dict(found=False, error=error('EACCES', 'Permission denied'), maps_drive_0x80=False),
+                   **no_device), 'open_failed', None,
+             'drvmap.inf in /root/bootpick cannot be read: Permission denied: run the task with become'),
+            (found(drive_map=dict(found=True, error=None, maps_drive_0x80=False), **no_device), 'open_failed', None,
+             'drvmap.inf in /root/bootpick maps no drive 0x80 (its first 119 bytes hold no "80="): add the line 80= '
+             "and the disk's path in exactly 8 bytes"),
+            (found(device='/dev/sd\n', open_error=error('ENOENT', 'No such file or directory', 'reading'),
+                   writable=False), 'open_failed', None,
+             "the map names '/dev/sd' + line end: the path after 80= must be exactly 8 bytes; " + self.LINK),
+            (found(device='/dev/sd\r', open_error=error('ENOENT', 'No such file or directory', 'reading'),
+                   writable=False), 'open_failed', None,
+             "the map names '/dev/sd' + line end: the path after 80= must be exactly 8 bytes; " + self.LINK),
+            (found(device='/dev/sd', open_error=error('ENOENT', 'No such file or directory', 'reading'),
+                   writable=False), 'open_failed', None,
+             "the map names '/dev/sd' and ends there: the path after 80= must be exactly 8 bytes; " + self.LINK),
+            (found(device='/dev/sdx', open_error=error('ENOENT', 'No such file or directory', 'reading'),
+                   writable=False), 'open_failed', None,
+             '/dev/sdx: No such file or directory: drvmap.inf names no existing device or file (a path of exactly '
+             '8 bytes, absolute or relative to the directory of drvmap.inf)'),
+            (found(device='/dev/sdx', open_error=error('EACCES', 'Permission denied', 'reading'), writable=False),
+             'open_failed', None, '/dev/sdx: Permission denied: run the task with become'),
+            (found(device='/dev/sdx', open_error=error('EACCES', 'Permission denied', 'reading and writing'),
+                   writable=False), 'open_failed', None,
+             '/dev/sdx: Permission denied (ospick opens it for writing too): run the task with become'),
+            (found(open_error=error('EPERM', 'Operation not permitted', 'reading and writing'), writable=False),
+             'open_failed', None,
+             'disk.img: Operation not permitted for writing: the file is immutable or append-only (lsattr shows i '
+             'or a; chattr -i -a takes that off)'),
+            (found(open_error=error('EROFS', 'Read-only file system', 'reading and writing'), writable=False),
+             'open_failed', None, 'disk.img: Read-only file system: remount its file system read-write'),
+            (found(device='/dev/sdx', open_error=error('EIO', 'Input/output error', 'reading'), writable=False),
+             'open_failed', None, '/dev/sdx: Input/output error'),
+            (found(device='loopdev0', writable=False, read_only_device=True), 'write_failed', None,
+             'loopdev0 is a block device that the kernel holds read-only: make it writable (blockdev --setrw; a '
+             'loop device attached without --read-only)'),
+            (found(outcome='not_found_embr'), 'not_found_embr', None,
+             'disk.img holds no boot manager data (neither sector 1 nor sector 2 begins with EMBR): drvmap.inf must '
+             'name the disk that the boot manager is installed on'),
+            (found(outcome='not_found_mbft'), 'not_found_mbft', None,
+             "the boot manager's data on disk.img is damaged: the MBFT table does not follow the MPT records: check "
+             "that drvmap.inf names the disk the boot manager is installed on, or install the boot manager again"),
+            (found(outcome='not_found_embrl'), 'not_found_embrl', None,
+             "the boot manager's data on disk.img is damaged: no MDT record carries the EMBRL flag: check "
+             "that drvmap.inf names the disk the boot manager is installed on, or install the boot manager again"),
+            (found(entry=dict(offset=806, parm_length=45)), 'parm_too_small', build_request(entry=2, ims='rescue'),
+             "the entry's parm string is 45 bytes; an ims name needs 50 or more: leave ims out"),
+            (found(entry=dict(offset=806, parm_length=40)), 'parm_too_small', build_request(entry=2),
+             "the entry's parm string is 40 bytes; a selection needs 41 or more: the boot manager's entry has no "
+             "room for one"),
+            (found(header=dict(offset=512, sector=1, sector_count=1, write_back_sectors=1)), 'entry_outside_data_area',
+             None, "the entry lies past the 1 sector that the boot manager's header (at offset 512) lets ospick "
+             "write back: the header names too few sectors; install the boot manager again, or check that "
+             "drvmap.inf names the right disk"),
+            # A device named on the inspector's command line: no map to blame.
+            (found(device=None, drive_map=None), 'open_failed', None, None),
+            (found(), 'usage', None, None),
+        ]
+        for report, outcome, request, expected in cases:
+            with self.subTest(outcome=outcome, expected=expected):
+                self.assertEqual(problem(report, '/root/bootpick', outcome, request), expected)
+
+    def test_reads_that_fail(self):
+        with tempfile.TemporaryDirectory(prefix='ospick-problem.') as root:
+            with open(os.path.join(root, 'cut.img'), 'wb') as f:
+                f.write(bytes(20000))
+            with open(os.path.join(root, 'full.img'), 'wb') as f:
+                f.write(bytes(32256))
+            os.mkfifo(os.path.join(root, 'fifo0000'))
+            cases = [
+                ('cut.img', 'cut.img holds 20000 bytes, fewer than the 32,256 bytes of sectors 0 to 62: drvmap.inf '
+                            'must name the whole disk'),
+                ('fifo0000', 'fifo0000 is not a disk or an image file: drvmap.inf must name the whole disk'),
+                ('full.img', 'full.img: sectors 0 to 62 (32,256 bytes) could not be read: the kernel log (dmesg) '
+                             'may say why'),
+            ]
+            for device, expected in cases:
+                with self.subTest(device=device):
+                    self.assertEqual(problem(found(device=device, outcome='read_failed'), root, 'read_failed'),
+                                     expected)
+
+    def test_disk_problem_from_the_least_request(self):
+        def dry(outcome, message):
+            return dict(outcome=outcome, message=message, exit_status=4)
+
+        self.assertIsNone(disk_problem(found(dry_run=dry('stored', 'Selection stored; it takes effect at the next '
+                                                                   'boot.')), '/b'))
+        self.assertEqual(disk_problem(found(outcome='not_found_mdt', message='MDT not Found!',
+                                            dry_run=dry('not_found_mdt', 'MDT not Found!')), '/b'),
+                         "MDT not Found!: the boot manager's data on disk.img is damaged: the MDT table does not "
+                         "follow the MBFT records: check that drvmap.inf names the disk the boot manager is "
+                         "installed on, or install the boot manager again")
+        self.assertEqual(disk_problem(found(entry=dict(offset=806, parm_length=40),
+                                            dry_run=dry('parm_too_small', 'EMBRL parm string is too small!')), '/b'),
+                         "EMBRL parm string is too small!: the entry's parm string is 40 bytes; a selection needs 41 "
+                         "or more: the boot manager's entry has no room for one")
 
 
 if __name__ == '__main__':
