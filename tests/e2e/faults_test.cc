@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "e2e/harness.h"
+#include "e2e/scan_support.h"
 
 namespace ospick::e2e {
 namespace {
@@ -148,6 +149,13 @@ public:
     }
     void set_mode(const std::string& mode) const {
         write_file(mountpoint_ + "/control", mode + "\n");
+    }
+    // Ends a stall: while a read stalls, the rig takes no other request, so
+    // the control file cannot.
+    void end_stall() const {
+        if (server_ >= 0) {
+            ::kill(server_, SIGUSR1);
+        }
     }
     bytes backing() const {
         return read_file(backing_);
@@ -568,6 +576,126 @@ TEST(faults, a_fifo_as_drvmap_inf_reads_as_empty_without_waiting_for_a_writer) {
     EXPECT_EQ(run.status, 2);
     EXPECT_FALSE(run.restarted);
     EXPECT_EQ(disk.on_disk(), disk_sample.image);
+}
+
+// --- the scan on faulty ground ----------------------------------------------
+
+std::string loop_name(const loop_device& loop) {
+    return std::filesystem::path(loop.path()).filename().string();
+}
+
+// Drops what the page cache holds of a loop device, so that its next read
+// reaches the rig.
+void drop_cache(const loop_device& loop) {
+    const int fd = ::open(loop.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << loop.path();
+    EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+}
+
+// A disk that never answers, a loop device over the rig's file whose reads
+// stall, holds the scan for the deadline and no longer: it is reported as
+// not answering, and the disk after it is read. The reader left waiting in
+// the kernel holds nothing of the caller's, so the scan's output pipe ends
+// with the scan. The stall ends on every way out of the test, and with the
+// last reader gone the loop device comes loose.
+TEST(faults, a_disk_that_never_answers_holds_a_scan_for_its_deadline_only) {
+    OSPICK_REQUIRE_ROOT();
+    const sample disk_sample;
+    temp_dir dir;
+    const fault_rig rig(dir, disk_sample.image);
+    ASSERT_TRUE(rig.mounted()) << rig.log_text();
+    write_file(dir / "answering.img", disk_sample.image);
+    std::string stalled_name;
+    std::vector<std::string> left_waiting;  // the readers the scans left, by process id
+    {
+        const loop_device stalled(rig.disk_path(), true);
+        const loop_device answering(dir / "answering.img", true);
+        stalled_name = loop_name(stalled);
+        struct stall_guard {
+            const fault_rig& rig;
+            ~stall_guard() {
+                rig.end_stall();
+            }
+        } guard{rig};
+        rig.set_mode("read-stall");
+        drop_cache(stalled);
+        // sdy before sdz: the scan must go on after the disk that never answers.
+        const scan_options options{.view = scan_view{.block = {{"sdy", stalled_name}, {"sdz", loop_name(answering)}}},
+                                   .time_limit = std::chrono::seconds(30),
+                                   .at_time_limit = [&] { rig.end_stall(); }};
+        const scan_result run = run_scan(dir, {"--json"}, options);
+        EXPECT_FALSE(run.timed_out) << "the scan, or what it left behind, held its output open past 30 s";
+        EXPECT_GE(run.took, std::chrono::seconds(5)) << "the deadline is 5 seconds";
+        EXPECT_LT(run.took, std::chrono::seconds(10));
+        EXPECT_EQ(run.status, 0) << run.err;
+        const nlohmann::json scan = scan_json(run);
+        const nlohmann::json silent = disk_named(scan, "sdy");
+        EXPECT_EQ(silent["outcome"], "not_answering");
+        EXPECT_TRUE(silent["message"].is_null());
+        const std::string reason = silent.value("reason", "");
+        EXPECT_EQ(reason.rfind("no answer within 5 seconds; ", 0), 0U) << reason;
+        EXPECT_EQ(disk_named(scan, "sdz")["outcome"], "found");
+        const std::vector<std::string> journal = rig.journal();
+        EXPECT_NE(std::find_if(journal.begin(), journal.end(),
+                               [](const std::string& line) { return line.ends_with(" stalled"); }),
+                  journal.end())
+            << "the read never reached the rig: " << ::testing::PrintToString(journal);
+
+        const scan_result text = run_scan(dir, {}, options);
+        EXPECT_FALSE(text.timed_out);
+        EXPECT_NE(text.out.find("outcome           not answering: no answer within 5 seconds; "), std::string::npos)
+            << text.out;
+        EXPECT_NE(text.out.find("1 holds the boot manager's data: /dev/sdz.\n"), std::string::npos);
+        EXPECT_NE(text.out.find("No answer within 5 seconds, so whether it holds the data is not known: /dev/sdy.\n"
+                                "Scan again once it answers.\n"),
+                  std::string::npos)
+            << text.out;
+        for (const std::string& said : {reason, text.out}) {
+            const std::size_t at = said.find("(process ");
+            if (at != std::string::npos) {
+                left_waiting.push_back(said.substr(at + 9, said.find(')', at) - at - 9));
+            }
+        }
+        rig.end_stall();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto gone = [&] {
+        return !std::filesystem::exists("/sys/block/" + stalled_name + "/loop/backing_file") &&
+               std::none_of(left_waiting.begin(), left_waiting.end(),
+                            [](const std::string& pid) { return std::filesystem::exists("/proc/" + pid); });
+    };
+    while (!gone() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone()) << "a reader of " << stalled_name << " is still there, or the loop device is still attached";
+}
+
+// The scan reads sectors 0 to 62 and no more (no read-ahead), and leaves
+// none of them in the page cache, so that the next reader of the disk meets
+// the device itself, as ospick's own read must.
+TEST(faults, a_scan_leaves_no_page_of_a_disk_in_the_cache) {
+    OSPICK_REQUIRE_ROOT();
+    const sample disk_sample;
+    temp_dir dir;
+    const fault_rig rig(dir, disk_sample.image);
+    ASSERT_TRUE(rig.mounted()) << rig.log_text();
+    const loop_device loop(rig.disk_path(), true);
+    drop_cache(loop);
+    const std::size_t before = rig.journal().size();
+    const scan_result run = run_scan(dir, {"--json"}, {.view = scan_view{.block = {{"sdx", loop_name(loop)}}}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(disk_named(scan_json(run), "sdx")["outcome"], "found");
+    const std::vector<std::string> journal = rig.journal();
+    // 63 sectors are 32,256 bytes, in 8 pages of 4096.
+    EXPECT_EQ(std::vector<std::string>(journal.begin() + static_cast<std::ptrdiff_t>(before), journal.end()),
+              std::vector<std::string>{"read 0 32768"});
+    const int fd = ::open(loop.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::array<std::uint8_t, 512> sector{};
+    EXPECT_EQ(::pread(fd, sector.data(), sector.size(), 0), 512);
+    ::close(fd);
+    EXPECT_EQ(rig.journal().size(), before + 2) << "the next read was served from the page cache";
 }
 
 }  // namespace
