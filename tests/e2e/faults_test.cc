@@ -593,25 +593,41 @@ void drop_cache(const loop_device& loop) {
     ::close(fd);
 }
 
+// The state letter of a process in /proc/PID/stat: 'D' is a wait in the
+// kernel that no signal ends; '-' for a process that is gone.
+char process_state(const std::string& pid) {
+    const bytes stat = read_file("/proc/" + pid + "/stat");
+    const std::string text(stat.begin(), stat.end());
+    const std::size_t after_name = text.rfind(')');
+    return after_name == std::string::npos || after_name + 2 >= text.size() ? '-' : text[after_name + 2];
+}
+
 // A disk that never answers, a loop device over the rig's file whose reads
 // stall, holds the scan for the deadline and no longer: it is reported as
-// not answering, and the disk after it is read. The reader left waiting in
-// the kernel holds nothing of the caller's, so the scan's output pipe ends
-// with the scan. The stall ends on every way out of the test, and with the
-// last reader gone the loop device comes loose.
+// not answering, and the disks after it are read. Its killed reader ends at
+// once where another process (here the test) holds the device; where the
+// reader is the last holder, its close waits in the kernel for the read in
+// flight, and even then it holds nothing of the caller's, so the scan's
+// output pipe ends with the scan. The stall ends on every way out of the
+// test; then the readers end and the loop devices come loose. The tests'
+// scans of the whole machine wait meanwhile (stalled_disk_lock).
 TEST(faults, a_disk_that_never_answers_holds_a_scan_for_its_deadline_only) {
     OSPICK_REQUIRE_ROOT();
+    const stalled_disk_lock no_other_scan;
     const sample disk_sample;
     temp_dir dir;
     const fault_rig rig(dir, disk_sample.image);
     ASSERT_TRUE(rig.mounted()) << rig.log_text();
     write_file(dir / "answering.img", disk_sample.image);
-    std::string stalled_name;
-    std::vector<std::string> left_waiting;  // the readers the scans left, by process id
+    std::vector<std::string> attached;
+    std::vector<std::string> left_waiting;  // the process ids of the readers left in the kernel
     {
-        const loop_device stalled(rig.disk_path(), true);
         const loop_device answering(dir / "answering.img", true);
-        stalled_name = loop_name(stalled);
+        const loop_device held(rig.disk_path(), true);  // held open by this process
+        const unheld_loop_device unheld(rig.disk_path());
+        attached = {loop_name(held), std::filesystem::path(unheld.path()).filename().string()};
+        drop_cache(held);
+        // Declared after the devices, so that the stall ends before they go.
         struct stall_guard {
             const fault_rig& rig;
             ~stall_guard() {
@@ -619,56 +635,82 @@ TEST(faults, a_disk_that_never_answers_holds_a_scan_for_its_deadline_only) {
             }
         } guard{rig};
         rig.set_mode("read-stall");
-        drop_cache(stalled);
-        // sdy before sdz: the scan must go on after the disk that never answers.
-        const scan_options options{.view = scan_view{.block = {{"sdy", stalled_name}, {"sdz", loop_name(answering)}}},
-                                   .time_limit = std::chrono::seconds(30),
-                                   .at_time_limit = [&] { rig.end_stall(); }};
+        // sdw and sdx before sdz: the scan must go on after each.
+        const scan_view view{.block = {{"sdw", attached[0]}, {"sdx", attached[1]}, {"sdz", loop_name(answering)}}};
+        const scan_options options{
+            .view = view, .time_limit = std::chrono::seconds(30), .at_time_limit = [&] { rig.end_stall(); }};
         const scan_result run = run_scan(dir, {"--json"}, options);
-        EXPECT_FALSE(run.timed_out) << "the scan, or what it left behind, held its output open past 30 s";
-        EXPECT_GE(run.took, std::chrono::seconds(5)) << "the deadline is 5 seconds";
-        EXPECT_LT(run.took, std::chrono::seconds(10));
+        EXPECT_FALSE(run.timed_out) << "the scan, or a reader it left, held its output open past 30 s";
+        EXPECT_GE(run.took, std::chrono::seconds(10)) << "two deadlines of 5 seconds";
+        EXPECT_LT(run.took, std::chrono::seconds(15));
         EXPECT_EQ(run.status, 0) << run.err;
         const nlohmann::json scan = scan_json(run);
-        const nlohmann::json silent = disk_named(scan, "sdy");
-        EXPECT_EQ(silent["outcome"], "not_answering");
-        EXPECT_TRUE(silent["message"].is_null());
-        const std::string reason = silent.value("reason", "");
-        EXPECT_EQ(reason.rfind("no answer within 5 seconds; ", 0), 0U) << reason;
+        for (const char* name : {"sdw", "sdx"}) {
+            const nlohmann::json silent = disk_named(scan, name);
+            EXPECT_EQ(silent["outcome"], "not_answering") << name;
+            EXPECT_TRUE(silent["message"].is_null()) << name;
+            EXPECT_TRUE(silent["drive_map_line"].is_null()) << name;
+        }
+        // On Linux 6.18 a page cache read waits killably for its page; the
+        // last close of a block device waits for it unkillably.
+        EXPECT_EQ(disk_named(scan, "sdw")["reason"], "no answer within 5 seconds; the read was given up");
+        const std::string reason = disk_named(scan, "sdx").value("reason", "");
+        const std::string prefix = "no answer within 5 seconds; its reader (process ";
+        const std::string suffix = ") waits in the kernel until the disk answers";
+        EXPECT_TRUE(reason.starts_with(prefix) && reason.ends_with(suffix)) << reason;
+        if (reason.starts_with(prefix) && reason.ends_with(suffix)) {
+            left_waiting.push_back(reason.substr(prefix.size(), reason.size() - prefix.size() - suffix.size()));
+            EXPECT_EQ(process_state(left_waiting.back()), 'D') << "process " << left_waiting.back();
+        }
         EXPECT_EQ(disk_named(scan, "sdz")["outcome"], "found");
+        EXPECT_EQ(scan["found"], nlohmann::json({"sdz"}));
         const std::vector<std::string> journal = rig.journal();
         EXPECT_NE(std::find_if(journal.begin(), journal.end(),
                                [](const std::string& line) { return line.ends_with(" stalled"); }),
                   journal.end())
-            << "the read never reached the rig: " << ::testing::PrintToString(journal);
+            << "no read reached the rig: " << ::testing::PrintToString(journal);
 
-        const scan_result text = run_scan(dir, {}, options);
-        EXPECT_FALSE(text.timed_out);
-        EXPECT_NE(text.out.find("outcome           not answering: no answer within 5 seconds; "), std::string::npos)
+        // sdx once more: its new reader waits in open() for the last one's
+        // close, and no signal ends that wait either.
+        const scan_result text = run_scan(dir, {}, {.view = scan_view{.block = {view.block[1], view.block[2]}},
+                                                     .time_limit = std::chrono::seconds(30),
+                                                     .at_time_limit = [&] { rig.end_stall(); }});
+        EXPECT_FALSE(text.timed_out) << "a reader left in the kernel held the scan's output open";
+        EXPECT_EQ(text.status, 0);
+        const std::string row = "outcome           not answering: no answer within 5 seconds; its reader (process ";
+        const std::size_t at = text.out.find(row);
+        EXPECT_NE(at, std::string::npos) << text.out;
+        if (at != std::string::npos) {
+            left_waiting.push_back(text.out.substr(at + row.size(), text.out.find(')', at) - at - row.size()));
+        }
+        EXPECT_NE(text.out.find("2 disks scanned; 1 holds the boot manager's data: /dev/sdz.\n"), std::string::npos)
             << text.out;
-        EXPECT_NE(text.out.find("1 holds the boot manager's data: /dev/sdz.\n"), std::string::npos);
-        EXPECT_NE(text.out.find("No answer within 5 seconds, so whether it holds the data is not known: /dev/sdy.\n"
+        EXPECT_NE(text.out.find("No answer within 5 seconds, so whether it holds the data is not known: /dev/sdx.\n"
                                 "Scan again once it answers.\n"),
                   std::string::npos)
             << text.out;
-        for (const std::string& said : {reason, text.out}) {
-            const std::size_t at = said.find("(process ");
-            if (at != std::string::npos) {
-                left_waiting.push_back(said.substr(at + 9, said.find(')', at) - at - 9));
-            }
-        }
+
         rig.end_stall();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto waiting = [&] {
+            return std::any_of(left_waiting.begin(), left_waiting.end(),
+                               [](const std::string& pid) { return process_state(pid) == 'D'; });
+        };
+        while (waiting() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_FALSE(waiting()) << "a reader still waits for the disk: " << ::testing::PrintToString(left_waiting);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    const auto gone = [&] {
-        return !std::filesystem::exists("/sys/block/" + stalled_name + "/loop/backing_file") &&
-               std::none_of(left_waiting.begin(), left_waiting.end(),
-                            [](const std::string& pid) { return std::filesystem::exists("/proc/" + pid); });
+    const auto detached = [&] {
+        return std::none_of(attached.begin(), attached.end(), [](const std::string& name) {
+            return std::filesystem::exists("/sys/block/" + name + "/loop/backing_file");
+        });
     };
-    while (!gone() && std::chrono::steady_clock::now() < deadline) {
+    while (!detached() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(gone()) << "a reader of " << stalled_name << " is still there, or the loop device is still attached";
+    EXPECT_TRUE(detached()) << "a loop device over the rig is still attached";
 }
 
 // The scan reads sectors 0 to 62 and no more (no read-ahead), and leaves

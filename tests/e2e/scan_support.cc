@@ -10,9 +10,12 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -25,6 +28,16 @@ namespace {
 // How long a run may take to end once the time limit has freed what it
 // waited for.
 constexpr auto GRACE_AFTER_TIME_LIMIT = std::chrono::seconds(10);
+constexpr const char* STALL_LOCK = "/tmp/ospick-scan-tests.lock";
+
+// The lock, shared or exclusive, held until the descriptor closes.
+int take_lock(int how) {
+    const int fd = ::open(STALL_LOCK, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << STALL_LOCK << ": " << std::strerror(errno);
+    while (fd >= 0 && ::flock(fd, how) != 0 && errno == EINTR) {
+    }
+    return fd;
+}
 
 // In the child, before the exec, where standard error is already the
 // run's own: says what failed and ends the child.
@@ -88,6 +101,74 @@ bool ended_within(pid_t child, int& status, std::chrono::steady_clock::time_poin
 
 }  // namespace
 
+stalled_disk_lock::stalled_disk_lock() : fd_(take_lock(LOCK_EX)) {
+}
+
+stalled_disk_lock::~stalled_disk_lock() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+unheld_loop_device::unheld_loop_device(const std::string& backing_file) {
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    const int backing = ::open(backing_file.c_str(), O_RDONLY | O_CLOEXEC);
+    for (int attempt = 0; control >= 0 && backing >= 0 && attempt < 50 && path_.empty(); ++attempt) {
+        const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+        const std::string node = "/dev/loop" + std::to_string(number);
+        const int fd = number < 0 ? -1 : ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // node not made yet
+            continue;
+        }
+        loop_config config{};
+        config.fd = static_cast<std::uint32_t>(backing);
+        config.info.lo_flags = LO_FLAGS_READ_ONLY;
+        if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+            path_ = node;
+        }
+        ::close(fd);  // taken by someone else meanwhile when it failed: the next free one
+    }
+    for (const int fd : {control, backing}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    std::array<int, 2> ends{};
+    if (path_.empty() || ::pipe2(ends.data(), O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "cannot attach a loop device to " << backing_file;
+        return;
+    }
+    keeper_ = ::fork();
+    if (keeper_ == 0) {
+        // Keeps nothing of the test's open but the pipe, and outlives it.
+        ::close_range(0, static_cast<unsigned>(ends[0]) - 1, 0);
+        ::close_range(static_cast<unsigned>(ends[0]) + 1, ~0U, 0);
+        std::array<char, 1> byte{};
+        while (::read(ends[0], byte.data(), byte.size()) != 0 && errno == EINTR) {
+        }
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        ::_exit(fd >= 0 && ::ioctl(fd, LOOP_CLR_FD, 0) == 0 ? 0 : 1);
+    }
+    ::close(ends[0]);
+    to_keeper_ = ends[1];
+    if (keeper_ < 0) {
+        ADD_FAILURE() << "no process to detach " << path_;
+    }
+}
+
+unheld_loop_device::~unheld_loop_device() {
+    if (to_keeper_ >= 0) {
+        ::close(to_keeper_);
+    }
+    int status = 0;
+    if (keeper_ > 0 && !ended_within(keeper_, status, std::chrono::steady_clock::now() + GRACE_AFTER_TIME_LIMIT)) {
+        ADD_FAILURE() << path_ << " is not detached yet: something still waits for its disk";
+    } else if (keeper_ > 0) {
+        EXPECT_EQ(status, 0) << "the keeper could not detach " << path_;
+    }
+}
+
 scan_result run_scan(const temp_dir& dir, const std::vector<std::string>& arguments,
                      const scan_options& options) {
     scan_result result;
@@ -107,6 +188,7 @@ scan_result run_scan(const temp_dir& dir, const std::vector<std::string>& argume
     if (const char* asan = std::getenv("ASAN_OPTIONS"); asan != nullptr && !options.wrapper.empty()) {
         asan_options = std::string(asan) + ":detect_leaks=0";  // LeakSanitizer cannot run under a tracer
     }
+    const int shared_lock = options.view ? -1 : take_lock(LOCK_SH);
     std::array<int, 2> out{};
     EXPECT_EQ(::pipe2(out.data(), O_CLOEXEC), 0);
     const auto started = std::chrono::steady_clock::now();
@@ -159,6 +241,9 @@ scan_result run_scan(const temp_dir& dir, const std::vector<std::string>& argume
         ADD_FAILURE() << "the scan did not end";
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (shared_lock >= 0) {
+        ::close(shared_lock);
+    }
     const bytes err = read_file(err_file);
     result.err.assign(err.begin(), err.end());
     EXPECT_NE(result.status, 126) << "cannot set up the scan: " << result.err;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
@@ -44,6 +46,45 @@ struct scan_result {
     std::string err;
     bool timed_out = false;
     std::chrono::milliseconds took{0};  // until the end of standard output
+};
+
+// While a test holds a disk that never answers, the tests' scans of the
+// whole machine wait: their readers would hold that disk too, and which
+// reader closes it last, and so waits in the kernel, would be left to chance.
+// Scans of a view see only their own disks and never wait. The lock is a
+// file in /tmp that every checkout's tests share, and it stays there.
+class stalled_disk_lock {
+public:
+    stalled_disk_lock();
+    ~stalled_disk_lock();
+    stalled_disk_lock(const stalled_disk_lock&) = delete;
+    stalled_disk_lock& operator=(const stalled_disk_lock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// A loop device over `backing_file`, read-only, that no process holds open,
+// so that a scan's reader is its only holder and its last closer. Without
+// LO_FLAGS_AUTOCLEAR the kernel keeps it attached; a child process of the
+// test's detaches it once the test closes the pipe between them, which the
+// test's death does as well, so that it never outlives the test. Only let go
+// of it once nothing waits for its disk: the child's open waits for the last
+// close of a reader, and that close for the disk.
+class unheld_loop_device {
+public:
+    explicit unheld_loop_device(const std::string& backing_file);
+    ~unheld_loop_device();
+    unheld_loop_device(const unheld_loop_device&) = delete;
+    unheld_loop_device& operator=(const unheld_loop_device&) = delete;
+    const std::string& path() const {
+        return path_;
+    }
+
+private:
+    std::string path_;
+    pid_t keeper_ = -1;
+    int to_keeper_ = -1;
 };
 
 // Runs ospick-inspect --scan with `arguments` in `dir`. Its standard

@@ -168,11 +168,13 @@ TEST(scan, the_tests_disks_with_their_outcomes_and_the_lines_that_map_them) {
             EXPECT_EQ(disk[key], alone[key]) << key;
         }
     }
-    // The scan opens no free loop device: there is nothing to read.
+    // No free loop device is in the scan: there is nothing to read. (One
+    // that another test attached meanwhile is, with its backing file.)
     for (const json& disk : scan["disks"]) {
         const std::string name = disk["name"];
         const bool still_free = !std::filesystem::exists("/sys/block/" + name + "/loop/backing_file");
-        EXPECT_FALSE(free_before.contains(name) && still_free) << name << " is free, yet in the scan";
+        EXPECT_FALSE(free_before.contains(name) && still_free && disk["loop_backing_file"].is_null())
+            << name << " is free, yet in the scan";
     }
 
     // The text: each disk's block, the table as ospick-inspect shows it, and
