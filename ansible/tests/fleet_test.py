@@ -608,6 +608,83 @@ class FleetTest(unittest.TestCase):
                 self.assertTrue(read(fleet.hosts[name]['disk']) == fleet.hosts[name]['pristine'])
         self.assertEqual(done.results['writefails'].get('rc'), 5)
 
+    def test_scan_gives_every_host_the_machines_disks(self):
+        """next_boot_info with scan: true returns each host's scan of its
+        machine's disks (here the same machine): the fleet's loop devices,
+        each with what it holds and, where it holds the data, the line for
+        drvmap.inf, the same on every host, and the disk that the host's own
+        drvmap.inf maps. Other tests' and other people's devices show up too
+        and are not asserted on. A scan that finds no data (status 4) does
+        not fail its host; one whose status belies its report does."""
+        fakes = os.path.join(self.root, 'fakes')
+        os.mkdir(fakes)
+
+        def fake(name, scan_output, status):
+            path = os.path.join(fakes, name)
+            with open(path, 'w') as f:
+                f.write('#!/bin/sh\nif [ "$1" = --scan ]; then printf \'%s\'; exit %d; fi\nexec %s "$@"\n'
+                        % (scan_output, status, INSPECT))
+            os.chmod(path, 0o755)
+            return path
+
+        fleet = Fleet(self.root, 'scanned')
+        self.addCleanup(fleet.close)
+        # mkimage's chain: the header in sector 1 and the entry at 806, or
+        # all of it 512 bytes further on.
+        expected = {}
+        for name, layout, outcome, sector, entry in [('sector1', [], 'found', 1, 806),
+                                                     ('sector2', ['--header-sector', '2'], 'found', 2, 1318),
+                                                     ('broken', ['--break', 'mdt'], 'not_found_mdt', None, None)]:
+            host = fleet.add(name, layout, dict(entry=2), loop=True)
+            expected[name] = dict(device=os.path.basename(fleet.loops[-1].path), outcome=outcome, sector=sector,
+                                  entry=entry, selector=host['pristine'][entry + 71] if entry else None)
+        fleet.add('imagefile', [], dict(entry=2))
+        fleet.add('nodata', [], dict(entry=2), variables=dict(
+            ospick_inspect_program=fake('no-data', '{"disks": [], "found": [], "exit_status": 4}', 4)))
+        fleet.add('belied', [], dict(entry=2), variables=dict(
+            ospick_inspect_program=fake('belied', '{"disks": [], "found": [], "exit_status": 0}', 3)))
+        record = new_record(self.root, 'record')
+        done = self.play(record, fleet.inventory(OSPICK, INSPECT), 'scan.yml', '--check')
+        self.assertEqual(done.status, 2, 'one host fails: %s' % done.output[-3000:])
+        self.assertEqual({name: (counts['changed'], counts['failed']) for name, counts in done.stats.items()},
+                         dict({name: (0, 0) for name in fleet.hosts}, belied=(0, 1)))
+        self.assertIn('ospick-inspect --scan exited with status 3, its report says 0', done.results['belied']['msg'])
+        self.assertEqual(done.results['nodata']['scan'], {'disks': [], 'found': [], 'exit_status': 4})
+
+        seen = None
+        for name in ('sector1', 'sector2', 'broken', 'imagefile'):
+            result = done.results[name]
+            scan = result['scan']
+            self.assertEqual(scan['exit_status'], 0, name)
+            disks = {disk['name']: disk for disk in scan['disks']}
+            ours = {}
+            for loop_host, want in expected.items():
+                disk = disks.get(want['device'])
+                self.assertIsNotNone(disk, '%s: %s is not in the scan' % (name, want['device']))
+                self.assertEqual(disk['loop_backing_file'], fleet.hosts[loop_host]['disk'])
+                self.assertEqual(disk['outcome'], want['outcome'], '%s: %s' % (name, loop_host))
+                self.assertEqual(want['device'] in scan['found'], want['outcome'] == 'found')
+                if want['outcome'] == 'found':
+                    self.assertEqual((disk['header']['sector'], disk['entry']['offset'], disk['selection']['selector']),
+                                     (want['sector'], want['entry'], want['selector']), '%s: %s' % (name, loop_host))
+                    self.assertEqual(disk['drive_map_line']['line'], '80=bootdisk')
+                    self.assertEqual(disk['drive_map_line']['link'],
+                                     dict(name='bootdisk', target='/dev/' + want['device']))
+                else:
+                    self.assertIsNone(disk['drive_map_line'])
+                ours[loop_host] = disk
+            if seen is not None:
+                self.assertEqual(ours, seen, '%s: its scan of the fleet\'s disks differs' % name)
+            seen = ours
+            drive_map = scan['drive_map']
+            if name in expected:
+                self.assertEqual((drive_map['device'], drive_map['disk']), ('loopdev0', expected[name]['device']))
+                self.assertEqual(result['report']['device'], 'loopdev0')
+            else:
+                self.assertEqual((drive_map['device'], drive_map['disk']), ('disk.img', None))
+        for name, host in fleet.hosts.items():
+            self.assertTrue(read(host['disk']) == host['pristine'], '%s: disk changed' % name)
+
     def test_programs_found_on_path(self):
         """Without program paths the module takes the first ospick and
         ospick-inspect on PATH, then in /usr/sbin and /usr/local/sbin (inside

@@ -282,13 +282,7 @@ def run_program(module, command, chdir):
                               expand_user_and_vars=False, ignore_invalid_cwd=False, encoding=None)
 
 
-def inspect(module, inspector, chdir, arguments=None):
-    """ospick-inspect's JSON report for the disk that drvmap.inf in chdir
-    names, with a dry run of the arguments when given."""
-    command = [inspector, b'--json']
-    if arguments is not None:
-        command += [b'--'] + list(arguments)
-    rc, out, err = run_program(module, command, chdir)
+def _json_report(module, rc, out, err):
     try:
         report = json.loads(out.decode('ascii'))
         if not isinstance(report, dict):
@@ -296,6 +290,17 @@ def inspect(module, inspector, chdir, arguments=None):
     except ValueError as error:
         module.fail_json(msg='ospick-inspect gave no JSON report (%s)' % error, rc=rc,
                          stderr=err.decode('utf-8', 'replace'))
+    return report
+
+
+def inspect(module, inspector, chdir, arguments=None):
+    """ospick-inspect's JSON report for the disk that drvmap.inf in chdir
+    names, with a dry run of the arguments when given."""
+    command = [inspector, b'--json']
+    if arguments is not None:
+        command += [b'--'] + list(arguments)
+    rc, out, err = run_program(module, command, chdir)
+    report = _json_report(module, rc, out, err)
     if arguments is None:
         expected_rc = report.get('exit_status') or 0
     else:
@@ -303,4 +308,17 @@ def inspect(module, inspector, chdir, arguments=None):
     if rc != expected_rc:
         module.fail_json(msg='ospick-inspect exited with status %d, its report says %d' % (rc, expected_rc),
                          rc=rc, stderr=err.decode('utf-8', 'replace'), report=report)
+    return report
+
+
+def scan(module, inspector, chdir):
+    """ospick-inspect's scan of every disk of the host, run in chdir so that
+    it says which disk drvmap.inf there maps. No disk holding the data
+    (status 4) is a finding, not a failure."""
+    rc, out, err = run_program(module, [inspector, b'--scan', b'--json'], chdir)
+    report = _json_report(module, rc, out, err)
+    if rc != report.get('exit_status'):
+        module.fail_json(msg='ospick-inspect --scan exited with status %d, its report says %r'
+                         % (rc, report.get('exit_status')), rc=rc, stderr=err.decode('utf-8', 'replace'),
+                         scan=report)
     return report
