@@ -146,9 +146,9 @@ struct drive_map_suggestion {
 // One whole disk of /sys/block. Filled in place: disk.path points into
 // device and disk.data into data, so a record is never copied or moved.
 struct scanned_disk {
-    std::string name;        // in /sys/block
-    std::string device;      // its node in /dev
-    std::string dev;         // "MAJOR:MINOR", as /sys/block has it
+    std::string name;          // in /sys/block
+    std::string device;        // its node in /dev
+    std::string dev;           // "MAJOR:MINOR", as /sys/block has it
     std::uint64_t number = 0;  // the same, as st_rdev holds it
     std::uint64_t size = 0;    // in bytes
     bool removable = false;

@@ -214,18 +214,18 @@ json text_or_null(const std::string& text) {
 
 json texts_of(const std::vector<std::string>& texts) {
     json list = json::array();
-    for (const std::string& text : texts) {
-        list.push_back(text_of(as_bytes(text.c_str())));
-    }
+    std::transform(texts.begin(), texts.end(), std::back_inserter(list),
+                   [](const std::string& text) { return text_of(as_bytes(text.c_str())); });
     return list;
 }
 
 json suggestion_json(const drive_map_suggestion& suggestion) {
     json out;
     out["line"] = suggestion.line;
-    out["link"] = suggestion.link_target.empty()
-                      ? json(nullptr)
-                      : json{{"name", SUGGESTED_LINK}, {"target", text_of(as_bytes(suggestion.link_target.c_str()))}};
+    out["link"] =
+        suggestion.link_target.empty()
+            ? json(nullptr)
+            : json{{"name", SUGGESTED_LINK}, {"target", text_of(as_bytes(suggestion.link_target.c_str()))}};
     out["stable"] = suggestion.stable;
     out["commands"] = texts_of(suggestion.commands);
     return out;

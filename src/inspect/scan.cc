@@ -15,10 +15,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <thread>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -79,19 +79,15 @@ std::string attribute(const std::string& path) {
     return std::string(read.substr(first, read.find_last_not_of(blanks) + 1 - first));
 }
 
-// The names in a directory, numbers compared as numbers.
+// The names in a directory, numbers compared as numbers; none when it
+// cannot be read.
 std::vector<std::string> names_in(const std::string& directory) {
     std::vector<std::string> names;
-    DIR* listing = ::opendir(directory.c_str());
-    if (listing == nullptr) {
-        return names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
+         entry.increment(error)) {
+        names.push_back(entry->path().filename().string());
     }
-    while (const dirent* entry = ::readdir(listing)) {
-        if (entry->d_name[0] != '.') {
-            names.emplace_back(entry->d_name);
-        }
-    }
-    ::closedir(listing);
     std::sort(names.begin(), names.end(), [](const std::string& left, const std::string& right) {
         return ::strverscmp(left.c_str(), right.c_str()) < 0;
     });
@@ -250,8 +246,8 @@ void take_word(scanned_disk& disk, const child_word& word, std::size_t sectors_r
     case child_stage::read_failed:
         disk.disk.failure = outcome::read_failed;
         if (word.error == 0) {
-            disk.reason = "it holds " + std::to_string(disk.size) +
-                          " bytes, fewer than the 32,256 of sectors 0 to 62";
+            disk.reason =
+                "it holds " + std::to_string(disk.size) + " bytes, fewer than the 32,256 of sectors 0 to 62";
         }
         break;
     }

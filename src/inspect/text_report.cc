@@ -314,8 +314,8 @@ namespace {
 
 void show_scanned(const scanned_disk& disk) {
     row("disk", "%s (%s)\n", disk.device.c_str(), disk.dev.c_str());
-    row("size", "%llu bytes%s%s\n", static_cast<unsigned long long>(disk.size), disk.read_only ? ", read-only" : "",
-        disk.removable ? ", removable" : "");
+    row("size", "%llu bytes%s%s\n", static_cast<unsigned long long>(disk.size),
+        disk.read_only ? ", read-only" : "", disk.removable ? ", removable" : "");
     const std::pair<const char*, const std::string&> identities[] = {
         {"model", disk.model}, {"serial", disk.serial}, {"backing file", disk.loop_backing_file}};
     for (const auto& [name, text] : identities) {
@@ -375,8 +375,9 @@ std::string devices_of(const std::vector<const scanned_disk*>& disks) {
 
 void show_suggestions(const std::vector<const scanned_disk*>& holding) {
     if (holding.size() > 1) {
-        std::printf("More than one disk holds it. BIOS drive 0x80 is the disk that the firmware boots\n"
-                    "from, the first hard disk in its boot order: map that one, with its own lines.\n");
+        std::printf(
+            "More than one disk holds it. BIOS drive 0x80 is the disk that the firmware boots\n"
+            "from, the first hard disk in its boot order: map that one, with its own lines.\n");
     }
     for (const scanned_disk* disk : holding) {
         const drive_map_suggestion& suggestion = *disk->suggestion;
@@ -389,10 +390,11 @@ void show_suggestions(const std::vector<const scanned_disk*>& holding) {
             std::printf("    %s\n", command.c_str());
         }
         if (!suggestion.stable) {
-            std::printf("Warning: %s has no name in /dev/disk/by-id or /dev/disk/by-path, and kernel\n"
-                        "names can move between boots (a disk plugged in can take its name): check the\n"
-                        "map with ospick-inspect after the disks change.\n",
-                        disk->device.c_str());
+            std::printf(
+                "Warning: %s has no name in /dev/disk/by-id or /dev/disk/by-path, and kernel\n"
+                "names can move between boots (a disk plugged in can take its name): check the\n"
+                "map with ospick-inspect after the disks change.\n",
+                disk->device.c_str());
         }
     }
 }
@@ -438,14 +440,15 @@ void print_scan_text(const scan_report& scan) {
     if (holding.empty()) {
         std::printf("none holds the boot manager's data.\n");
     } else {
-        std::printf("%zu %s the boot manager's data: %s.\n", holding.size(), holding.size() == 1 ? "holds" : "hold",
-                    devices_of(holding).c_str());
+        std::printf("%zu %s the boot manager's data: %s.\n", holding.size(),
+                    holding.size() == 1 ? "holds" : "hold", devices_of(holding).c_str());
         show_suggestions(holding);
     }
     if (!silent.empty()) {
-        std::printf("No answer within %d seconds, so whether it holds the data is not known: %s.\n"
-                    "Scan again once it answers.\n",
-                    SCAN_DEADLINE_SECONDS, devices_of(silent).c_str());
+        std::printf(
+            "No answer within %d seconds, so whether it holds the data is not known: %s.\n"
+            "Scan again once it answers.\n",
+            SCAN_DEADLINE_SECONDS, devices_of(silent).c_str());
     }
     if (!denied.empty()) {
         std::printf("Not opened, for want of permission: %s.%s\n", devices_of(denied).c_str(),

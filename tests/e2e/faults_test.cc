@@ -588,9 +588,11 @@ std::string loop_name(const loop_device& loop) {
 // reaches the rig.
 void drop_cache(const loop_device& loop) {
     const int fd = ::open(loop.path().c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << loop.path();
-    EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-    ::close(fd);
+    EXPECT_GE(fd, 0) << loop.path();
+    if (fd >= 0) {
+        EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+        ::close(fd);
+    }
 }
 
 // The state letter of a process in /proc/PID/stat: 'D' is a wait in the
@@ -620,8 +622,8 @@ TEST(faults, a_disk_that_never_answers_holds_a_scan_for_its_deadline_only) {
     ASSERT_TRUE(rig.mounted()) << rig.log_text();
     write_file(dir / "answering.img", disk_sample.image);
     std::vector<std::string> attached;
-    std::vector<std::string> left_waiting;  // the process ids of the readers left in the kernel
     {
+        std::vector<std::string> left_waiting;  // the process ids of the readers left in the kernel
         const loop_device answering(dir / "answering.img", true);
         const loop_device held(rig.disk_path(), true);  // held open by this process
         const unheld_loop_device unheld(rig.disk_path());
@@ -636,7 +638,8 @@ TEST(faults, a_disk_that_never_answers_holds_a_scan_for_its_deadline_only) {
         } guard{rig};
         rig.set_mode("read-stall");
         // sdw and sdx before sdz: the scan must go on after each.
-        const scan_view view{.block = {{"sdw", attached[0]}, {"sdx", attached[1]}, {"sdz", loop_name(answering)}}};
+        const scan_view view{
+            .block = {{"sdw", attached[0]}, {"sdx", attached[1]}, {"sdz", loop_name(answering)}}};
         const scan_options options{
             .view = view, .time_limit = std::chrono::seconds(30), .at_time_limit = [&] { rig.end_stall(); }};
         const scan_result run = run_scan(dir, {"--json"}, options);
@@ -659,7 +662,8 @@ TEST(faults, a_disk_that_never_answers_holds_a_scan_for_its_deadline_only) {
         const std::string suffix = ") waits in the kernel until the disk answers";
         EXPECT_TRUE(reason.starts_with(prefix) && reason.ends_with(suffix)) << reason;
         if (reason.starts_with(prefix) && reason.ends_with(suffix)) {
-            left_waiting.push_back(reason.substr(prefix.size(), reason.size() - prefix.size() - suffix.size()));
+            left_waiting.push_back(
+                reason.substr(prefix.size(), reason.size() - prefix.size() - suffix.size()));
             EXPECT_EQ(process_state(left_waiting.back()), 'D') << "process " << left_waiting.back();
         }
         EXPECT_EQ(disk_named(scan, "sdz")["outcome"], "found");
@@ -672,22 +676,27 @@ TEST(faults, a_disk_that_never_answers_holds_a_scan_for_its_deadline_only) {
 
         // sdx once more: its new reader waits in open() for the last one's
         // close, and no signal ends that wait either.
-        const scan_result text = run_scan(dir, {}, {.view = scan_view{.block = {view.block[1], view.block[2]}},
-                                                     .time_limit = std::chrono::seconds(30),
-                                                     .at_time_limit = [&] { rig.end_stall(); }});
+        const scan_result text = run_scan(dir, {},
+                                          {.view = scan_view{.block = {view.block[1], view.block[2]}},
+                                           .time_limit = std::chrono::seconds(30),
+                                           .at_time_limit = [&] { rig.end_stall(); }});
         EXPECT_FALSE(text.timed_out) << "a reader left in the kernel held the scan's output open";
         EXPECT_EQ(text.status, 0);
-        const std::string row = "outcome           not answering: no answer within 5 seconds; its reader (process ";
+        const std::string row =
+            "outcome           not answering: no answer within 5 seconds; its reader (process ";
         const std::size_t at = text.out.find(row);
         EXPECT_NE(at, std::string::npos) << text.out;
         if (at != std::string::npos) {
-            left_waiting.push_back(text.out.substr(at + row.size(), text.out.find(')', at) - at - row.size()));
+            left_waiting.push_back(
+                text.out.substr(at + row.size(), text.out.find(')', at) - at - row.size()));
         }
-        EXPECT_NE(text.out.find("2 disks scanned; 1 holds the boot manager's data: /dev/sdz.\n"), std::string::npos)
-            << text.out;
-        EXPECT_NE(text.out.find("No answer within 5 seconds, so whether it holds the data is not known: /dev/sdx.\n"
-                                "Scan again once it answers.\n"),
+        EXPECT_NE(text.out.find("2 disks scanned; 1 holds the boot manager's data: /dev/sdz.\n"),
                   std::string::npos)
+            << text.out;
+        EXPECT_NE(
+            text.out.find("No answer within 5 seconds, so whether it holds the data is not known: /dev/sdx.\n"
+                          "Scan again once it answers.\n"),
+            std::string::npos)
             << text.out;
 
         rig.end_stall();
@@ -699,7 +708,8 @@ TEST(faults, a_disk_that_never_answers_holds_a_scan_for_its_deadline_only) {
         while (waiting() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        EXPECT_FALSE(waiting()) << "a reader still waits for the disk: " << ::testing::PrintToString(left_waiting);
+        EXPECT_FALSE(waiting()) << "a reader still waits for the disk: "
+                                << ::testing::PrintToString(left_waiting);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     const auto detached = [&] {
@@ -725,7 +735,8 @@ TEST(faults, a_scan_leaves_no_page_of_a_disk_in_the_cache) {
     const loop_device loop(rig.disk_path(), true);
     drop_cache(loop);
     const std::size_t before = rig.journal().size();
-    const scan_result run = run_scan(dir, {"--json"}, {.view = scan_view{.block = {{"sdx", loop_name(loop)}}}});
+    const scan_result run =
+        run_scan(dir, {"--json"}, {.view = scan_view{.block = {{"sdx", loop_name(loop)}}}});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(disk_named(scan_json(run), "sdx")["outcome"], "found");
     const std::vector<std::string> journal = rig.journal();

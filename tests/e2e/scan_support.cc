@@ -64,7 +64,8 @@ void enter_view(const std::string& root, const scan_view& view) {
     must(::mount("ospick-scan-view", root.c_str(), "tmpfs", 0, "mode=0755") == 0, "tmpfs on " + root);
     const std::string block = root + "/block";
     const std::string dev = root + "/dev";
-    for (const std::string& directory : {block, dev, dev + "/disk", dev + "/disk/by-id", dev + "/disk/by-path"}) {
+    for (const std::string& directory :
+         {block, dev, dev + "/disk", dev + "/disk/by-id", dev + "/disk/by-path"}) {
         must(::mkdir(directory.c_str(), 0755) == 0, "mkdir " + directory);
     }
     for (const auto& [name, real] : view.block) {
@@ -79,7 +80,8 @@ void enter_view(const std::string& root, const scan_view& view) {
              "node " + name);
     }
     must(::mknod((dev + "/null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0, "/dev/null");
-    for (const auto& [links, directory] : {std::pair{&view.by_id, "by-id"}, std::pair{&view.by_path, "by-path"}}) {
+    for (const auto& [links, directory] :
+         {std::pair{&view.by_id, "by-id"}, std::pair{&view.by_path, "by-path"}}) {
         for (const auto& [link, name] : *links) {
             const std::string path = dev + "/disk/" + directory + "/" + link;
             must(::symlink(("../../" + name).c_str(), path.c_str()) == 0, "link " + path);
@@ -162,7 +164,8 @@ unheld_loop_device::~unheld_loop_device() {
         ::close(to_keeper_);
     }
     int status = 0;
-    if (keeper_ > 0 && !ended_within(keeper_, status, std::chrono::steady_clock::now() + GRACE_AFTER_TIME_LIMIT)) {
+    if (keeper_ > 0 &&
+        !ended_within(keeper_, status, std::chrono::steady_clock::now() + GRACE_AFTER_TIME_LIMIT)) {
         ADD_FAILURE() << path_ << " is not detached yet: something still waits for its disk";
     } else if (keeper_ > 0) {
         EXPECT_EQ(status, 0) << "the keeper could not detach " << path_;
@@ -232,7 +235,8 @@ scan_result run_scan(const temp_dir& dir, const std::vector<std::string>& argume
         }
         result.out.append(part.data(), static_cast<std::size_t>(got));
     }
-    result.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    result.took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     ::close(out[0]);
     int status = 0;
     if (!ended_within(child, status, std::chrono::steady_clock::now() + GRACE_AFTER_TIME_LIMIT)) {
@@ -257,12 +261,11 @@ nlohmann::json scan_json(const scan_result& run) {
 }
 
 nlohmann::json disk_named(const nlohmann::json& scan, const std::string& name) {
-    for (const nlohmann::json& disk : scan.value("disks", nlohmann::json::array())) {
-        if (disk.value("name", "") == name) {
-            return disk;
-        }
-    }
-    return nullptr;
+    const nlohmann::json disks = scan.value("disks", nlohmann::json::array());
+    const auto found = std::find_if(disks.begin(), disks.end(), [&](const nlohmann::json& disk) {
+        return disk.value("name", "") == name;
+    });
+    return found == disks.end() ? nlohmann::json(nullptr) : *found;
 }
 
 }  // namespace ospick::e2e

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -32,8 +33,8 @@ struct disk_case {
     std::string what;
     bytes image;
     const char* outcome;
-    const char* message;  // nullptr: none (found)
-    int exit_status;      // -1: null (found)
+    const char* message;                         // nullptr: none (found)
+    int exit_status;                             // -1: null (found)
     const testing::golden_walk* walk = nullptr;  // where the data is, when found
 };
 
@@ -44,8 +45,10 @@ std::vector<disk_case> disk_cases() {
     bytes short_disk = golden_disk(golden_sector_1());
     short_disk.resize(16384);  // 32 sectors
     return {
-        {"data area in sector 1", golden_disk(golden_sector_1()), "found", nullptr, -1, &golden_sector_1().walk},
-        {"data area in sector 2", golden_disk(golden_sector_2()), "found", nullptr, -1, &golden_sector_2().walk},
+        {"data area in sector 1", golden_disk(golden_sector_1()), "found", nullptr, -1,
+         &golden_sector_1().walk},
+        {"data area in sector 2", golden_disk(golden_sector_2()), "found", nullptr, -1,
+         &golden_sector_2().walk},
         {"a broken chain", broken, "not_found_mdt", "MDT not Found!", 4},
         {"no data area", bytes(IMAGE_SIZE, 0), "not_found_embr", "EMBR not found!", 4},
         {"shorter than 63 sectors", short_disk, "read_failed", "HD Read Error", 3},
@@ -60,9 +63,8 @@ struct own_disks {
     std::deque<loop_device> loops;
     own_disks() {
         for (std::size_t i = 0; i < cases.size(); ++i) {
-            const std::string image = dir / ("disk" + std::to_string(i) + ".img");
-            write_file(image, cases[i].image);
-            loops.emplace_back(image, true);
+            write_file(image(i), cases[i].image);
+            loops.emplace_back(image(i), true);
         }
     }
     std::string image(std::size_t i) const {
@@ -98,8 +100,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // The lines of a text from the first that begins with `first` on.
 std::string from_line(const std::string& text, const std::string& first) {
-    const std::size_t at = text.rfind('\n' + first) + 1;
-    return at == 0 ? "(no line " + first + ")" : text.substr(at);
+    const std::size_t at = text.rfind('\n' + first);
+    return at == std::string::npos ? "(no line " + first + ")" : text.substr(at + 1);
 }
 
 // The scan's text block of one disk: from its "disk" row to the blank line.
@@ -111,9 +113,10 @@ std::string block_of(const std::string& out, const std::string& device) {
     return out.substr(at, out.find("\n\n", at) + 1 - at);
 }
 
-const std::string UNSTABLE_WARNING = " has no name in /dev/disk/by-id or /dev/disk/by-path, and kernel\n"
-                                     "names can move between boots (a disk plugged in can take its name): check the\n"
-                                     "map with ospick-inspect after the disks change.\n";
+const std::string UNSTABLE_WARNING =
+    " has no name in /dev/disk/by-id or /dev/disk/by-path, and kernel\n"
+    "names can move between boots (a disk plugged in can take its name): check the\n"
+    "map with ospick-inspect after the disks change.\n";
 
 TEST(scan, the_tests_disks_with_their_outcomes_and_the_lines_that_map_them) {
     OSPICK_REQUIRE_ROOT();
@@ -121,7 +124,8 @@ TEST(scan, the_tests_disks_with_their_outcomes_and_the_lines_that_map_them) {
         std::set<std::string> free;
         for (const auto& entry : std::filesystem::directory_iterator("/sys/block")) {
             const std::string name = entry.path().filename().string();
-            if (name.rfind("loop", 0) == 0 && !std::filesystem::exists(entry.path() / "loop" / "backing_file")) {
+            if (name.rfind("loop", 0) == 0 &&
+                !std::filesystem::exists(entry.path() / "loop" / "backing_file")) {
                 free.insert(name);
             }
         }
@@ -148,7 +152,8 @@ TEST(scan, the_tests_disks_with_their_outcomes_and_the_lines_that_map_them) {
         EXPECT_EQ(disk["outcome"], test.outcome);
         EXPECT_EQ(disk["message"], test.message == nullptr ? json(nullptr) : json(test.message));
         EXPECT_EQ(disk["exit_status"], test.exit_status < 0 ? json(nullptr) : json(test.exit_status));
-        const auto listed = std::find(scan["found"].begin(), scan["found"].end(), name) != scan["found"].end();
+        const auto listed =
+            std::find(scan["found"].begin(), scan["found"].end(), name) != scan["found"].end();
         EXPECT_EQ(listed, test.walk != nullptr);
         if (test.walk == nullptr) {
             EXPECT_TRUE(disk["drive_map_line"].is_null());
@@ -157,10 +162,11 @@ TEST(scan, the_tests_disks_with_their_outcomes_and_the_lines_that_map_them) {
         }
         expect_walk(disk, *test.walk, test.image);
         // "/dev/loopN" is longer than 8 bytes: a link to it, and the warning.
-        const json line = {{"line", "80=bootdisk"},
-                           {"link", {{"name", "bootdisk"}, {"target", "/dev/" + name}}},
-                           {"stable", false},
-                           {"commands", {"ln -s /dev/" + name + " bootdisk", "printf '80=bootdisk\\n' > drvmap.inf"}}};
+        const json line = {
+            {"line", "80=bootdisk"},
+            {"link", {{"name", "bootdisk"}, {"target", "/dev/" + name}}},
+            {"stable", false},
+            {"commands", {"ln -s /dev/" + name + " bootdisk", "printf '80=bootdisk\\n' > drvmap.inf"}}};
         EXPECT_EQ(disk["drive_map_line"], line);
         // As ospick-inspect reports the same disk.
         const json alone = json::parse(run_inspect(disks.dir, {"--json", "/dev/" + name}).out);
@@ -181,9 +187,10 @@ TEST(scan, the_tests_disks_with_their_outcomes_and_the_lines_that_map_them) {
     // the lines for each disk that holds the data.
     const scan_result text = run_scan(disks.dir, {});
     EXPECT_EQ(text.status, 0);
-    EXPECT_NE(text.out.find("More than one disk holds it. BIOS drive 0x80 is the disk that the firmware boots\n"
-                            "from, the first hard disk in its boot order: map that one, with its own lines.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.out.find("More than one disk holds it. BIOS drive 0x80 is the disk that the firmware boots\n"
+                      "from, the first hard disk in its boot order: map that one, with its own lines.\n"),
+        std::string::npos)
         << text.out;
     for (std::size_t i = 0; i < disks.cases.size(); ++i) {
         const std::string device = disks.loops[i].path();
@@ -191,20 +198,22 @@ TEST(scan, the_tests_disks_with_their_outcomes_and_the_lines_that_map_them) {
         const std::string block = block_of(text.out, device);
         const std::vector<std::string> rows = lines_of(block);
         ASSERT_GE(rows.size(), 4U) << block;
-        EXPECT_EQ(rows[1], "size              " + std::to_string(disks.cases[i].image.size()) + " bytes, read-only");
+        EXPECT_EQ(rows[1],
+                  "size              " + std::to_string(disks.cases[i].image.size()) + " bytes, read-only");
         EXPECT_EQ(rows[2], "backing file      \"" + disks.image(i) + "\"");
         EXPECT_EQ(rows[3], "stable name       none in /dev/disk/by-id or /dev/disk/by-path");
         const std::string alone = run_inspect(disks.dir, {device}).out;
         const std::string table = disks.cases[i].walk != nullptr ? from_line(alone, "EMBR header")
                                                                  : from_line(alone, disks.cases[i].message);
         EXPECT_NE(block.find(table), std::string::npos) << block << "---\n" << alone;
-        const std::string lines = "For " + device + ", in the directory that ospick runs in:\n    ln -s " + device +
-                                  " bootdisk\n    printf '80=bootdisk\\n' > drvmap.inf\nWarning: " + device +
-                                  UNSTABLE_WARNING;
+        const std::string lines =
+            "For " + device + ", in the directory that ospick runs in:\n    ln -s " + device +
+            " bootdisk\n    printf '80=bootdisk\\n' > drvmap.inf\nWarning: " + device + UNSTABLE_WARNING;
         EXPECT_EQ(text.out.find(lines) != std::string::npos, disks.cases[i].walk != nullptr) << text.out;
     }
-    EXPECT_NE(text.out.find("reason            it holds 16384 bytes, fewer than the 32,256 of sectors 0 to 62\n"),
-              std::string::npos);
+    EXPECT_NE(
+        text.out.find("reason            it holds 16384 bytes, fewer than the 32,256 of sectors 0 to 62\n"),
+        std::string::npos);
 
     // The lines followed: ospick-inspect then finds the disk through
     // drvmap.inf, and the scan says which disk the map names.
@@ -222,8 +231,8 @@ TEST(scan, the_tests_disks_with_their_outcomes_and_the_lines_that_map_them) {
     const json again = scan_json(run_scan(work, {"--json"}));
     EXPECT_EQ(again["drive_map"]["device"], "bootdisk");
     EXPECT_EQ(again["drive_map"]["disk"], name);
-    EXPECT_NE(run_scan(work, {}).out.find("drvmap.inf here maps drive 0x80 to \"bootdisk\", which is /dev/" + name +
-                                          "; it holds the data.\n"),
+    EXPECT_NE(run_scan(work, {}).out.find("drvmap.inf here maps drive 0x80 to \"bootdisk\", which is /dev/" +
+                                          name + "; it holds the data.\n"),
               std::string::npos);
 }
 
@@ -235,9 +244,11 @@ TEST(scan, nothing_is_opened_for_writing) {
     OSPICK_REQUIRE_PROGRAM("strace");
     own_disks disks;
     const std::string trace = disks.dir / "record.trace";
-    const std::string calls = "trace=open,openat,openat2,creat,truncate,ftruncate,write,writev,pwrite64,pwritev,"
-                              "pwritev2,rename,renameat,renameat2,unlink,unlinkat,mknod,mknodat,pipe,pipe2";
-    const scan_result run = run_scan(disks.dir, {"--json"}, {.wrapper = {"strace", "-f", "-qq", "-o", trace, "-e", calls}});
+    const std::string calls =
+        "trace=open,openat,openat2,creat,truncate,ftruncate,write,writev,pwrite64,pwritev,"
+        "pwritev2,rename,renameat,renameat2,unlink,unlinkat,mknod,mknodat,pipe,pipe2";
+    const scan_result run =
+        run_scan(disks.dir, {"--json"}, {.wrapper = {"strace", "-f", "-qq", "-o", trace, "-e", calls}});
     EXPECT_EQ(run.status, 0) << run.err;
     std::set<std::string> pipe_ends;  // the descriptor of each pipe's writing end
     std::set<std::string> read_only_opens;
@@ -268,7 +279,8 @@ TEST(scan, nothing_is_opened_for_writing) {
             }
         } else if (name == "write" || name == "writev") {
             const std::string fd = call.substr(name.size() + 1, call.find(',') - name.size() - 1);
-            EXPECT_TRUE(fd == "1" || pipe_ends.contains(fd)) << "written elsewhere than to standard output: " << line;
+            EXPECT_TRUE(fd == "1" || pipe_ends.contains(fd))
+                << "written elsewhere than to standard output: " << line;
         } else {
             ADD_FAILURE() << "changed a file: " << line;
         }
@@ -287,23 +299,24 @@ TEST(scan, where_no_disk_holds_the_data_the_status_is_4) {
     OSPICK_REQUIRE_ROOT();
     own_disks disks;
     const auto loop = [&](std::size_t i) { return name_of(disks.loops[i]); };
-    scan_view view{.block = {{"sdb", loop(2)}, {"sdc", loop(3)}, {"sdd", loop(4)}, {"ram0", loop(0)},
-                             {"zram1", loop(1)}}};
+    scan_view view{
+        .block = {
+            {"sdb", loop(2)}, {"sdc", loop(3)}, {"sdd", loop(4)}, {"ram0", loop(0)}, {"zram1", loop(1)}}};
     const scan_result run = run_scan(disks.dir, {"--json"}, {.view = view});
     EXPECT_EQ(run.status, 4) << run.out << run.err;
     const json scan = scan_json(run);
     EXPECT_EQ(scan["exit_status"], 4);
     EXPECT_EQ(scan["found"], json::array());
     std::vector<std::string> scanned;
-    for (const json& disk : scan["disks"]) {
-        scanned.push_back(disk["name"]);
-    }
+    std::transform(scan["disks"].begin(), scan["disks"].end(), std::back_inserter(scanned),
+                   [](const json& disk) { return disk["name"].get<std::string>(); });
     EXPECT_EQ(scanned, (std::vector<std::string>{"sdb", "sdc", "sdd"}));
     EXPECT_EQ(disk_named(scan, "sdb")["outcome"], "not_found_mdt");
     EXPECT_EQ(disk_named(scan, "sdd")["outcome"], "read_failed");
     const scan_result text = run_scan(disks.dir, {}, {.view = view});
     EXPECT_EQ(text.status, 4);
-    EXPECT_EQ(from_line(text.out, "3 disks scanned"), "3 disks scanned; none holds the boot manager's data.\n");
+    EXPECT_EQ(from_line(text.out, "3 disks scanned"),
+              "3 disks scanned; none holds the boot manager's data.\n");
 
     // The same view and a disk that holds the data: status 0.
     view.block.emplace_back("sde", loop(0));
@@ -330,8 +343,12 @@ TEST(scan, the_suggested_lines_for_each_kind_of_name_find_the_disk) {
     const auto loop = [&](std::size_t i) { return name_of(disks.loops[i]); };
     const scan_view view{
         .block = {{"sda", loop(0)}, {"vdb", loop(1)}, {"nvme0n1", name_of(third)}, {"sdc", loop(3)}},
-        .by_id = {{"nvme-eui.00a0b1c2", "vdb"}, {"virtio-OSPICK_0001", "vdb"}, {"wwn-0x5000c500a1b2c3d4", "vdb"}},
-        .by_path = {{"pci-0000:00:05.0", "vdb"}, {"pci-0000:00:06.0-nvme-1", "nvme0n1"}, {"pci-0000:00:07.0", "sdc"}},
+        .by_id = {{"nvme-eui.00a0b1c2", "vdb"},
+                  {"virtio-OSPICK_0001", "vdb"},
+                  {"wwn-0x5000c500a1b2c3d4", "vdb"}},
+        .by_path = {{"pci-0000:00:05.0", "vdb"},
+                    {"pci-0000:00:06.0-nvme-1", "nvme0n1"},
+                    {"pci-0000:00:07.0", "sdc"}},
     };
     const scan_result run = run_scan(disks.dir, {"--json"}, {.view = view});
     EXPECT_EQ(run.status, 0) << run.err;
@@ -355,21 +372,25 @@ TEST(scan, the_suggested_lines_for_each_kind_of_name_find_the_disk) {
           {"link", nullptr},
           {"stable", false},
           {"commands", {"printf '80=/dev/sda\\n' > drvmap.inf"}}},
-         &golden_sector_1().walk, 0},
+         &golden_sector_1().walk,
+         0},
         {"vdb",
          {{"line", "80=bootdisk"},
           {"link", {{"name", "bootdisk"}, {"target", "/dev/disk/by-id/virtio-OSPICK_0001"}}},
           {"stable", true},
           {"commands",
            {"ln -s /dev/disk/by-id/virtio-OSPICK_0001 bootdisk", "printf '80=bootdisk\\n' > drvmap.inf"}}},
-         &golden_sector_2().walk, 1},
+         &golden_sector_2().walk,
+         1},
         {"nvme0n1",
          {{"line", "80=bootdisk"},
           {"link", {{"name", "bootdisk"}, {"target", "/dev/disk/by-path/pci-0000:00:06.0-nvme-1"}}},
           {"stable", true},
           {"commands",
-           {"ln -s /dev/disk/by-path/pci-0000:00:06.0-nvme-1 bootdisk", "printf '80=bootdisk\\n' > drvmap.inf"}}},
-         &golden_sector_1().walk, 0},
+           {"ln -s /dev/disk/by-path/pci-0000:00:06.0-nvme-1 bootdisk",
+            "printf '80=bootdisk\\n' > drvmap.inf"}}},
+         &golden_sector_1().walk,
+         0},
     };
     for (const line_case& test : cases) {
         SCOPED_TRACE(test.disk);
@@ -389,7 +410,8 @@ TEST(scan, the_suggested_lines_for_each_kind_of_name_find_the_disk) {
         EXPECT_EQ(report["device_from_drive_map"], true);
         expect_walk(report, *test.walk, disks.cases[test.image].image);
         const std::string command = std::string(OSPICK_INSPECT_BINARY) + " --scan --json";
-        const json mapped = scan_json(run_scan(work, {}, {.view = view, .command = {"/bin/sh", "-c", command}}));
+        const json mapped =
+            scan_json(run_scan(work, {}, {.view = view, .command = {"/bin/sh", "-c", command}}));
         EXPECT_EQ(mapped["drive_map"]["disk"], test.disk);
     }
 
@@ -416,6 +438,33 @@ TEST(scan, the_suggested_lines_for_each_kind_of_name_find_the_disk) {
                          "EMBR header       sector 2 (byte offset 1024)\n"),
               std::string::npos)
         << block;
+}
+
+// The scan reads every disk: a device or a dry run beside it is refused
+// with the usage, before anything is read.
+TEST(scan, takes_no_device_and_no_dry_run) {
+    temp_dir dir;
+    write_file(dir / "disk.img", golden_disk(golden_sector_1()));
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"--scan", "disk.img"},
+                                               {"disk.img", "--scan"},
+                                               {"--scan", "--"},
+                                               {"--json", "--scan", "--", "3"}}) {
+        SCOPED_TRACE(arguments[0] + " " + arguments[1]);
+        const inspect_result run = run_inspect(dir, arguments);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind("usage: ospick-inspect [--json] [DEVICE_OR_IMAGE] [-- OSPICK_ARGS...]\n"
+                                "       ospick-inspect --scan [--json]\n",
+                                0),
+                  0U)
+            << run.err;
+    }
+    const inspect_result help = run_inspect(dir, {"--scan", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("\n  --scan         read every disk, and say which hold the data\n"),
+              std::string::npos)
+        << help.out;
 }
 
 }  // namespace
