@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <fcntl.h>
@@ -70,21 +71,28 @@ void enter_view(const std::string& root, const scan_view& view) {
     }
     for (const auto& [name, real] : view.block) {
         std::array<char, PATH_MAX> sysfs{};
-        must(::realpath(("/sys/block/" + real).c_str(), sysfs.data()) != nullptr, "/sys/block/" + real);
-        must(::symlink(sysfs.data(), (block + "/" + name).c_str()) == 0, "link " + name);
-        unsigned major_number = 0;
-        unsigned minor_number = 0;
-        const std::string number = first_line(std::string(sysfs.data()) + "/dev");
-        must(std::sscanf(number.c_str(), "%u:%u", &major_number, &minor_number) == 2, "dev of " + real);
-        must(::mknod((dev + "/" + name).c_str(), S_IFBLK | 0600, ::makedev(major_number, minor_number)) == 0,
+        const std::filesystem::path entry = std::filesystem::path("/sys/block") / real;
+        must(::realpath(entry.c_str(), sysfs.data()) != nullptr, entry.string());
+        must(::symlink(sysfs.data(), (std::filesystem::path(block) / name).c_str()) == 0, "link " + name);
+        // "MAJOR:MINOR"
+        const std::string number = first_line((std::filesystem::path(sysfs.data()) / "dev").string());
+        char* end = nullptr;
+        const unsigned long major_number = std::strtoul(number.c_str(), &end, 10);
+        must(*end == ':', "dev of " + real);
+        const unsigned long minor_number = std::strtoul(end + 1, &end, 10);
+        must(*end == '\0', "dev of " + real);
+        must(::mknod((std::filesystem::path(dev) / name).c_str(), S_IFBLK | 0600,
+                     ::makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number))) ==
+                 0,
              "node " + name);
     }
     must(::mknod((dev + "/null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0, "/dev/null");
     for (const auto& [links, directory] :
          {std::pair{&view.by_id, "by-id"}, std::pair{&view.by_path, "by-path"}}) {
         for (const auto& [link, name] : *links) {
-            const std::string path = dev + "/disk/" + directory + "/" + link;
-            must(::symlink(("../../" + name).c_str(), path.c_str()) == 0, "link " + path);
+            const std::filesystem::path path = std::filesystem::path(dev) / "disk" / directory / link;
+            must(::symlink((std::filesystem::path("../..") / name).c_str(), path.c_str()) == 0,
+                 "link " + path.string());
         }
     }
     must(::mount(block.c_str(), "/sys/block", nullptr, MS_BIND, nullptr) == 0, "the view over /sys/block");

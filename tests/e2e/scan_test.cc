@@ -118,6 +118,12 @@ const std::string UNSTABLE_WARNING =
     "names can move between boots (a disk plugged in can take its name): check the\n"
     "map with ospick-inspect after the disks change.\n";
 
+// The text's lines for a loop device that holds the data.
+std::string lines_for_a_loop_device(const std::string& device) {
+    return "For " + device + ", in the directory that ospick runs in:\n    ln -s " + device +
+           " bootdisk\n    printf '80=bootdisk\\n' > drvmap.inf\nWarning: " + device + UNSTABLE_WARNING;
+}
+
 TEST(scan, the_tests_disks_with_their_outcomes_and_the_lines_that_map_them) {
     OSPICK_REQUIRE_ROOT();
     const std::set<std::string> free_before = [] {
@@ -206,10 +212,9 @@ TEST(scan, the_tests_disks_with_their_outcomes_and_the_lines_that_map_them) {
         const std::string table = disks.cases[i].walk != nullptr ? from_line(alone, "EMBR header")
                                                                  : from_line(alone, disks.cases[i].message);
         EXPECT_NE(block.find(table), std::string::npos) << block << "---\n" << alone;
-        const std::string lines =
-            "For " + device + ", in the directory that ospick runs in:\n    ln -s " + device +
-            " bootdisk\n    printf '80=bootdisk\\n' > drvmap.inf\nWarning: " + device + UNSTABLE_WARNING;
-        EXPECT_EQ(text.out.find(lines) != std::string::npos, disks.cases[i].walk != nullptr) << text.out;
+        EXPECT_EQ(text.out.find(lines_for_a_loop_device(device)) != std::string::npos,
+                  disks.cases[i].walk != nullptr)
+            << text.out;
     }
     EXPECT_NE(
         text.out.find("reason            it holds 16384 bytes, fewer than the 32,256 of sectors 0 to 62\n"),
