@@ -3,11 +3,13 @@
 // the boot manager's data and the drvmap.inf line that names each.
 //
 // O_NONBLOCK does not bound a block device's read: a disk that never answers
-// holds its reader in the kernel, where on Linux not even SIGKILL ends the
-// wait. So each disk is read by a child process that hands the sectors back
-// through a pipe; the scan waits for them until a deadline, kills a child
-// that misses it, and goes on without waiting for one that cannot end before
-// its device answers.
+// holds its reader in the kernel. On Linux 6 a kill ends the read itself,
+// but the last close of the device waits for the read still in flight, and
+// the next open for that close, and no signal ends those waits. So each disk
+// is read by a child process that hands the sectors back through a pipe;
+// the scan waits for them until a deadline, kills a child that misses it,
+// and goes on without waiting for one that cannot end before its disk
+// answers.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>

@@ -604,14 +604,39 @@ char process_state(const std::string& pid) {
     return after_name == std::string::npos || after_name + 2 >= text.size() ? '-' : text[after_name + 2];
 }
 
+// Reads `device` in a child process, which stays in its read until the disk
+// answers: the test's own reader, to be killed in its turn.
+pid_t start_reader(const std::string& device) {
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+        ::close_range(3, ~0U, 0);
+        std::array<char, 4096> sector{};
+        const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+        ::_exit(fd >= 0 && ::read(fd, sector.data(), sector.size()) > 0 ? 0 : 1);
+    }
+    return reader;
+}
+
+// Until `done` holds or the time has passed; whether it held.
+bool within(std::chrono::seconds time, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + time;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
 // A disk that never answers, a loop device over the rig's file whose reads
-// stall, holds the scan for the deadline and no longer: it is reported as
-// not answering, and the disks after it are read. Its killed reader ends at
-// once where another process (here the test) holds the device; where the
-// reader is the last holder, its close waits in the kernel for the read in
-// flight, and even then it holds nothing of the caller's, so the scan's
-// output pipe ends with the scan. The stall ends on every way out of the
-// test; then the readers end and the loop devices come loose. The tests'
+// stall, holds the scan for its deadline and no longer: it is reported as not
+// answering, and the disk after it is read. On Linux 6.18 a kill ends the
+// read itself, so a reader ends at once where another process holds the
+// device (here the test, for sdw); but the last holder's close waits for the
+// read in flight, and an open waits for that close, and no signal ends
+// either. For sdx a reader of the test's own, killed, waits in that close,
+// so the scan's reader waits in open() and stays when killed; even so it
+// holds nothing of the caller's, and the scan's output pipe ends with the
+// scan. The two scans run at once. The stall ends on every way out of the
+// test; then every reader ends and the loop devices come loose. The tests'
 // scans of the whole machine wait meanwhile (stalled_disk_lock).
 TEST(faults, a_disk_that_never_answers_holds_a_scan_for_its_deadline_only) {
     OSPICK_REQUIRE_ROOT();
@@ -623,72 +648,75 @@ TEST(faults, a_disk_that_never_answers_holds_a_scan_for_its_deadline_only) {
     write_file(dir / "answering.img", disk_sample.image);
     std::vector<std::string> attached;
     {
-        std::vector<std::string> left_waiting;  // the process ids of the readers left in the kernel
         const loop_device answering(dir / "answering.img", true);
         const loop_device held(rig.disk_path(), true);  // held open by this process
         const unheld_loop_device unheld(rig.disk_path());
         attached = {loop_name(held), std::filesystem::path(unheld.path()).filename().string()};
-        drop_cache(held);
+        std::vector<std::string> left_waiting;  // process ids of readers that wait in the kernel
+        pid_t own_reader = -1;
         // Declared after the devices, so that the stall ends before they go.
         struct stall_guard {
             const fault_rig& rig;
+            const pid_t& reader;
             ~stall_guard() {
                 rig.end_stall();
+                int status = 0;
+                if (reader > 0) {
+                    ::kill(reader, SIGKILL);
+                    ::waitpid(reader, &status, 0);
+                }
             }
-        } guard{rig};
+        } guard{rig, own_reader};
         rig.set_mode("read-stall");
-        // sdw and sdx before sdz: the scan must go on after each.
-        const scan_view view{
-            .block = {{"sdw", attached[0]}, {"sdx", attached[1]}, {"sdz", loop_name(answering)}}};
-        const scan_options options{
-            .view = view, .time_limit = std::chrono::seconds(30), .at_time_limit = [&] { rig.end_stall(); }};
-        const scan_result run = run_scan(dir, {"--json"}, options);
-        EXPECT_FALSE(run.timed_out) << "the scan, or a reader it left, held its output open past 30 s";
-        EXPECT_GE(run.took, std::chrono::seconds(10)) << "two deadlines of 5 seconds";
-        EXPECT_LT(run.took, std::chrono::seconds(15));
-        EXPECT_EQ(run.status, 0) << run.err;
+
+        own_reader = start_reader(unheld.path());
+        EXPECT_TRUE(within(std::chrono::seconds(5), [&] {
+            const std::vector<std::string> journal = rig.journal();
+            return !journal.empty() && journal.back().ends_with(" stalled");
+        })) << "the test's read never reached the rig";
+        ::kill(own_reader, SIGKILL);
+        left_waiting.push_back(std::to_string(own_reader));
+        EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return process_state(left_waiting[0]) == 'D'; }))
+            << "the killed reader, the device's last holder, does not wait in its close";
+
+        // sdw, sdx before sdz: the scan must go on after the disk that never answers.
+        const auto options = [&](std::vector<std::pair<std::string, std::string>> block) {
+            return scan_options{.view = scan_view{.block = std::move(block)},
+                                .time_limit = std::chrono::seconds(30),
+                                .at_time_limit = [&] { rig.end_stall(); }};
+        };
+        scan_result text;
+        std::thread scanning([&] {
+            text = run_scan(dir, {}, options({{"sdx", attached[1]}, {"sdz", loop_name(answering)}}));
+        });
+        const scan_result run =
+            run_scan(dir, {"--json"}, options({{"sdw", attached[0]}, {"sdz", loop_name(answering)}}));
+        scanning.join();
+        for (const scan_result* scan : {&run, static_cast<const scan_result*>(&text)}) {
+            EXPECT_FALSE(scan->timed_out) << "the scan, or a reader it left, held its output open past 30 s";
+            EXPECT_GE(scan->took, std::chrono::seconds(5)) << "the deadline is 5 seconds";
+            EXPECT_LT(scan->took, std::chrono::seconds(10));
+            EXPECT_EQ(scan->status, 0) << scan->err;
+        }
         const nlohmann::json scan = scan_json(run);
-        for (const char* name : {"sdw", "sdx"}) {
-            const nlohmann::json silent = disk_named(scan, name);
-            EXPECT_EQ(silent["outcome"], "not_answering") << name;
-            EXPECT_TRUE(silent["message"].is_null()) << name;
-            EXPECT_TRUE(silent["drive_map_line"].is_null()) << name;
-        }
-        // On Linux 6.18 a page cache read waits killably for its page; the
-        // last close of a block device waits for it unkillably.
-        EXPECT_EQ(disk_named(scan, "sdw")["reason"], "no answer within 5 seconds; the read was given up");
-        const std::string reason = disk_named(scan, "sdx").value("reason", "");
-        const std::string prefix = "no answer within 5 seconds; its reader (process ";
-        const std::string suffix = ") waits in the kernel until the disk answers";
-        EXPECT_TRUE(reason.starts_with(prefix) && reason.ends_with(suffix)) << reason;
-        if (reason.starts_with(prefix) && reason.ends_with(suffix)) {
-            left_waiting.push_back(
-                reason.substr(prefix.size(), reason.size() - prefix.size() - suffix.size()));
-            EXPECT_EQ(process_state(left_waiting.back()), 'D') << "process " << left_waiting.back();
-        }
+        const nlohmann::json silent = disk_named(scan, "sdw");
+        EXPECT_EQ(silent["outcome"], "not_answering");
+        EXPECT_TRUE(silent["message"].is_null());
+        EXPECT_TRUE(silent["exit_status"].is_null());
+        EXPECT_TRUE(silent["drive_map_line"].is_null());
+        EXPECT_EQ(silent["reason"], "no answer within 5 seconds; the read was given up");
         EXPECT_EQ(disk_named(scan, "sdz")["outcome"], "found");
         EXPECT_EQ(scan["found"], nlohmann::json({"sdz"}));
-        const std::vector<std::string> journal = rig.journal();
-        EXPECT_NE(std::find_if(journal.begin(), journal.end(),
-                               [](const std::string& line) { return line.ends_with(" stalled"); }),
-                  journal.end())
-            << "no read reached the rig: " << ::testing::PrintToString(journal);
 
-        // sdx once more: its new reader waits in open() for the last one's
-        // close, and no signal ends that wait either.
-        const scan_result text = run_scan(dir, {},
-                                          {.view = scan_view{.block = {view.block[1], view.block[2]}},
-                                           .time_limit = std::chrono::seconds(30),
-                                           .at_time_limit = [&] { rig.end_stall(); }});
-        EXPECT_FALSE(text.timed_out) << "a reader left in the kernel held the scan's output open";
-        EXPECT_EQ(text.status, 0);
         const std::string row =
             "outcome           not answering: no answer within 5 seconds; its reader (process ";
         const std::size_t at = text.out.find(row);
         EXPECT_NE(at, std::string::npos) << text.out;
         if (at != std::string::npos) {
-            left_waiting.push_back(
-                text.out.substr(at + row.size(), text.out.find(')', at) - at - row.size()));
+            const std::size_t end = text.out.find(") waits in the kernel until the disk answers\n", at);
+            EXPECT_NE(end, std::string::npos) << text.out;
+            left_waiting.push_back(text.out.substr(at + row.size(), end - at - row.size()));
+            EXPECT_EQ(process_state(left_waiting.back()), 'D') << "process " << left_waiting.back();
         }
         EXPECT_NE(text.out.find("2 disks scanned; 1 holds the boot manager's data: /dev/sdz.\n"),
                   std::string::npos)
@@ -700,27 +728,19 @@ TEST(faults, a_disk_that_never_answers_holds_a_scan_for_its_deadline_only) {
             << text.out;
 
         rig.end_stall();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        const auto waiting = [&] {
-            return std::any_of(left_waiting.begin(), left_waiting.end(),
-                               [](const std::string& pid) { return process_state(pid) == 'D'; });
-        };
-        while (waiting() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_FALSE(waiting()) << "a reader still waits for the disk: "
-                                << ::testing::PrintToString(left_waiting);
+        EXPECT_TRUE(within(std::chrono::seconds(10),
+                           [&] {
+                               return std::none_of(
+                                   left_waiting.begin(), left_waiting.end(),
+                                   [](const std::string& pid) { return process_state(pid) == 'D'; });
+                           }))
+            << "a reader still waits for the disk: " << ::testing::PrintToString(left_waiting);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    const auto detached = [&] {
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] {
         return std::none_of(attached.begin(), attached.end(), [](const std::string& name) {
             return std::filesystem::exists("/sys/block/" + name + "/loop/backing_file");
         });
-    };
-    while (!detached() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(detached()) << "a loop device over the rig is still attached";
+    })) << "a loop device over the rig is still attached";
 }
 
 // The scan reads sectors 0 to 62 and no more (no read-ahead), and leaves
