@@ -312,10 +312,26 @@ void print_text(const inspection& report) {
 
 namespace {
 
+// A size as a disk's label gives it, in powers of 1000: "500.1 GB".
+void put_size(std::uint64_t bytes) {
+    constexpr double step = 1000.0;
+    auto size = static_cast<double>(bytes);
+    const char* unit = "bytes";
+    for (const char* larger : {"kB", "MB", "GB", "TB", "PB"}) {
+        if (size < step) {
+            break;
+        }
+        size /= step;
+        unit = larger;
+    }
+    std::printf("%llu bytes (%.1f %s)", static_cast<unsigned long long>(bytes), size, unit);
+}
+
 void show_scanned(const scanned_disk& disk) {
     row("disk", "%s (%s)\n", disk.device.c_str(), disk.dev.c_str());
-    row("size", "%llu bytes%s%s\n", static_cast<unsigned long long>(disk.size),
-        disk.read_only ? ", read-only" : "", disk.removable ? ", removable" : "");
+    label("size");
+    put_size(disk.size);
+    std::printf("%s%s\n", disk.read_only ? ", read-only" : "", disk.removable ? ", removable" : "");
     const std::pair<const char*, const std::string&> identities[] = {
         {"model", disk.model}, {"serial", disk.serial}, {"backing file", disk.loop_backing_file}};
     for (const auto& [name, text] : identities) {

@@ -204,8 +204,10 @@ TEST(scan, the_tests_disks_with_their_outcomes_and_the_lines_that_map_them) {
         const std::string block = block_of(text.out, device);
         const std::vector<std::string> rows = lines_of(block);
         ASSERT_GE(rows.size(), 4U) << block;
-        EXPECT_EQ(rows[1],
-                  "size              " + std::to_string(disks.cases[i].image.size()) + " bytes, read-only");
+        // 1,048,576 bytes, or 16,384, and the same in units of 1000.
+        const std::string size =
+            disks.cases[i].image.size() == IMAGE_SIZE ? "1048576 bytes (1.0 MB)" : "16384 bytes (16.4 kB)";
+        EXPECT_EQ(rows[1], "size              " + size + ", read-only");
         EXPECT_EQ(rows[2], "backing file      \"" + disks.image(i) + "\"");
         EXPECT_EQ(rows[3], "stable name       none in /dev/disk/by-id or /dev/disk/by-path");
         const std::string alone = run_inspect(disks.dir, {device}).out;
