@@ -764,6 +764,83 @@ class FleetTest(unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual([pid for pid in started if process_runs(pid)], [], 'killed programs still run')
 
+    def test_scan_gives_every_host_the_machines_disks(self):
+        """next_boot_info with scan: true returns each host's scan of its
+        machine's disks (here the same machine): the fleet's loop devices,
+        each with what it holds and, where it holds the data, the line for
+        drvmap.inf, the same on every host, and the disk that the host's own
+        drvmap.inf maps. Other tests' and other people's devices show up too
+        and are not asserted on. A scan that finds no data (status 4) does
+        not fail its host; one whose status belies its report does."""
+        fakes = os.path.join(self.root, 'fakes')
+        os.mkdir(fakes)
+
+        def fake(name, scan_output, status):
+            path = os.path.join(fakes, name)
+            with open(path, 'w') as f:
+                f.write('#!/bin/sh\nif [ "$1" = --scan ]; then printf \'%s\'; exit %d; fi\nexec %s "$@"\n'
+                        % (scan_output, status, INSPECT))
+            os.chmod(path, 0o755)
+            return path
+
+        fleet = Fleet(self.root, 'scanned')
+        self.addCleanup(fleet.close)
+        # mkimage's chain: the header in sector 1 and the entry at 806, or
+        # all of it 512 bytes further on.
+        expected = {}
+        for name, layout, outcome, sector, entry in [('sector1', [], 'found', 1, 806),
+                                                     ('sector2', ['--header-sector', '2'], 'found', 2, 1318),
+                                                     ('broken', ['--break', 'mdt'], 'not_found_mdt', None, None)]:
+            host = fleet.add(name, layout, dict(entry=2), loop=True)
+            expected[name] = dict(device=os.path.basename(fleet.loops[-1].path), outcome=outcome, sector=sector,
+                                  entry=entry, selector=host['pristine'][entry + 71] if entry else None)
+        fleet.add('imagefile', [], dict(entry=2))
+        fleet.add('nodata', [], dict(entry=2), variables=dict(
+            ospick_inspect_program=fake('no-data', '{"disks": [], "found": [], "exit_status": 4}', 4)))
+        fleet.add('belied', [], dict(entry=2), variables=dict(
+            ospick_inspect_program=fake('belied', '{"disks": [], "found": [], "exit_status": 0}', 3)))
+        record = new_record(self.root, 'record')
+        done = self.play(record, fleet.inventory(OSPICK, INSPECT), 'scan.yml', '--check')
+        self.assertEqual(done.status, 2, 'one host fails: %s' % done.output[-3000:])
+        self.assertEqual({name: (counts['changed'], counts['failed']) for name, counts in done.stats.items()},
+                         dict({name: (0, 0) for name in fleet.hosts}, belied=(0, 1)))
+        self.assertIn('ospick-inspect --scan exited with status 3, its report says 0', done.results['belied']['msg'])
+        self.assertEqual(done.results['nodata']['scan'], {'disks': [], 'found': [], 'exit_status': 4})
+
+        seen = None
+        for name in ('sector1', 'sector2', 'broken', 'imagefile'):
+            result = done.results[name]
+            scan = result['scan']
+            self.assertEqual(scan['exit_status'], 0, name)
+            disks = {disk['name']: disk for disk in scan['disks']}
+            ours = {}
+            for loop_host, want in expected.items():
+                disk = disks.get(want['device'])
+                self.assertIsNotNone(disk, '%s: %s is not in the scan' % (name, want['device']))
+                self.assertEqual(disk['loop_backing_file'], fleet.hosts[loop_host]['disk'])
+                self.assertEqual(disk['outcome'], want['outcome'], '%s: %s' % (name, loop_host))
+                self.assertEqual(want['device'] in scan['found'], want['outcome'] == 'found')
+                if want['outcome'] == 'found':
+                    self.assertEqual((disk['header']['sector'], disk['entry']['offset'], disk['selection']['selector']),
+                                     (want['sector'], want['entry'], want['selector']), '%s: %s' % (name, loop_host))
+                    self.assertEqual(disk['drive_map_line']['line'], '80=bootdisk')
+                    self.assertEqual(disk['drive_map_line']['link'],
+                                     dict(name='bootdisk', target='/dev/' + want['device']))
+                else:
+                    self.assertIsNone(disk['drive_map_line'])
+                ours[loop_host] = disk
+            if seen is not None:
+                self.assertEqual(ours, seen, '%s: its scan of the fleet\'s disks differs' % name)
+            seen = ours
+            drive_map = scan['drive_map']
+            if name in expected:
+                self.assertEqual((drive_map['device'], drive_map['disk']), ('loopdev0', expected[name]['device']))
+                self.assertEqual(result['report']['device'], 'loopdev0')
+            else:
+                self.assertEqual((drive_map['device'], drive_map['disk']), ('disk.img', None))
+        for name, host in fleet.hosts.items():
+            self.assertTrue(read(host['disk']) == host['pristine'], '%s: disk changed' % name)
+
     def test_programs_found_on_path(self):
         """Without program paths the module takes the first ospick and
         ospick-inspect on PATH, then in /usr/sbin and /usr/local/sbin (inside
@@ -922,9 +999,7 @@ class FleetTest(unittest.TestCase):
             if scan is not None:
                 fixture = os.path.join(made['dir'], 'scan.json')
                 with open(fixture, 'w') as f:
-                    json.dump(dict(disks=[dict(disk, by_id=[made['stable'] if path == 'stable' else path
-                                                            for path in disk['by_id']])
-                                          for disk in scan[0]]), f)
+                    json.dump(dict(disks=[scanned(disk, made['stable']) for disk in scan[0]]), f)
                 inspector = os.path.join(made['dir'], 'scanning-inspector')
                 with open(inspector, 'w') as f:
                     f.write('#!/bin/sh\nif [ "$1" = --scan ]; then cat %s; exit %d; fi\nexec %s "$@"\n'
@@ -934,6 +1009,16 @@ class FleetTest(unittest.TestCase):
                                      ospick_setup_inspect_path=inspector,
                                      ospick_setup_disk='' if scan is not None else made['stable'], **variables)
             return made
+
+        # Disks as the scan reports them, the keys the role reads among
+        # others; 'stable' stands for the host's own stable-looking link.
+        def scanned(disk, stable):
+            by_id = [stable if path == 'stable' else path for path in disk['by_id']]
+            line = None
+            if disk['outcome'] == 'found':
+                line = dict(line='80=bootdisk', link=dict(name='bootdisk', target=by_id[0]), stable=True,
+                            commands=['ln -s %s bootdisk' % by_id[0], "printf '80=bootdisk\\n' > drvmap.inf"])
+            return dict(disk, device='/dev/' + disk['name'], by_id=by_id, drive_map_line=line)
 
         found = dict(name='sdz', size=65536, model='TEST', by_id=['stable', '/dev/disk/by-id/wwn-0x5000'],
                      outcome='found')

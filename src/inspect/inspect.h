@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,5 +112,86 @@ struct inspection {
 
 void print_text(const inspection& report);
 void print_json(const inspection& report);
+
+// --- The scan: which disks of this machine hold the data (scan.cc) ---------
+
+// The selection stored on a disk whose walk found the entry (report.cc).
+[[nodiscard]] stored_selection selection_of(const disk_report& disk);
+
+// How long one disk may take to open and read: O_NONBLOCK does not bound a
+// block device's read, and one stuck in the kernel would hold the scan.
+inline constexpr int SCAN_DEADLINE_SECONDS = 5;
+
+// The symbolic link that a suggested drvmap.inf line names, beside the file:
+// exactly the 8 bytes of path that ospick takes after "80=".
+inline constexpr const char* SUGGESTED_LINK = "bootdisk";
+
+enum class scan_answer : std::uint8_t {
+    read,           // the open and the read were tried: disk.found or disk.failure
+    no_medium,      // an empty drive, or a size of 0: nothing to read
+    not_answering,  // no answer within the deadline
+};
+
+// The line of drvmap.inf that maps drive 0x80 to a disk, and the link
+// beside it that the line needs.
+struct drive_map_suggestion {
+    std::string line;         // "80=bootdisk", or "80=/dev/sda"
+    std::string link_target;  // empty when the line names the device itself
+    bool stable = false;      // the target is a udev name that stays with the disk
+    // The shell commands that make the link and write the file, in the
+    // directory that ospick runs in.
+    std::vector<std::string> commands;
+};
+
+// One whole disk of /sys/block. Filled in place: disk.path points into
+// device and disk.data into data, so a record is never copied or moved.
+struct scanned_disk {
+    std::string name;          // in /sys/block
+    std::string device;        // its node in /dev
+    std::string dev;           // "MAJOR:MINOR", as /sys/block has it
+    std::uint64_t number = 0;  // the same, as st_rdev holds it
+    std::uint64_t size = 0;    // in bytes
+    bool removable = false;
+    bool read_only = false;  // the kernel holds it read-only
+    std::string model;       // these three empty where sysfs has none
+    std::string serial;
+    std::string loop_backing_file;
+    std::vector<std::string> by_id;  // links to it in /dev/disk/by-id, sorted
+    std::vector<std::string> by_path;
+    scan_answer answer = scan_answer::read;
+    int error = 0;       // errno of the failed open or read; 0 for none
+    std::string reason;  // why nothing was read, where errno does not say it
+    std::vector<std::uint8_t> data;
+    disk_report disk;
+    stored_selection selection;                      // when disk.found
+    std::optional<drive_map_suggestion> suggestion;  // when disk.found
+
+    scanned_disk() = default;
+    scanned_disk(const scanned_disk&) = delete;
+    scanned_disk& operator=(const scanned_disk&) = delete;
+    ~scanned_disk() = default;
+};
+
+struct scan_report {
+    std::deque<scanned_disk> disks;  // by name, numbers as numbers: "loop2" before "loop10"
+    std::size_t found = 0;           // of them, those that hold the data
+    bool as_root = false;            // the scan ran as root
+    // drvmap.inf in the working directory, and the disk its drive 0x80 is.
+    map_lookup drive_map = map_lookup::no_file;
+    int drive_map_errno = 0;
+    device_path mapped{};
+    std::optional<std::size_t> mapped_disk;  // index into disks
+};
+
+// Every whole disk that /sys/block lists, but RAM disks and loop devices
+// without a backing file, each read in a process of its own with a deadline.
+[[nodiscard]] scan_report scan_disks();
+
+// 0 when at least one disk holds the data, else ospick's status for a
+// missing data area.
+[[nodiscard]] int exit_status_of(const scan_report& scan);
+
+void print_scan_text(const scan_report& scan);
+void print_scan_json(const scan_report& scan);
 
 }  // namespace ospick::inspect

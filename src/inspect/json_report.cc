@@ -124,6 +124,33 @@ json hop(std::size_t offset, unsigned record_count) {
     return {{"offset", offset}, {"record_count", record_count}};
 }
 
+// The outcome of the read and the walk, and each hop of the walk.
+void put_walk(json& out, const disk_report& disk, const stored_selection& selection) {
+    if (disk.found) {
+        out["outcome"] = "found";
+        out["message"] = nullptr;
+        out["exit_status"] = nullptr;
+        const embrl_location& where = disk.where;
+        out["header"] = {{"offset", where.header_offset},
+                         {"sector", where.header_offset / SECTOR_SIZE},
+                         {"sector_count", where.header_sector_count},
+                         {"write_back_sectors", write_back_count(where.header_sector_count)}};
+        out["mpt"] = hop(where.mpt_offset, where.mpt_record_count);
+        out["mbft"] = hop(where.mbft_offset, where.mbft_record_count);
+        out["mdt"] = hop(where.mdt_offset, where.mdt_record_count);
+        out["entry"] = {{"offset", where.entry_offset}, {"parm_length", where.parm_length}};
+        out["selection"] = selection_json(selection);
+    } else {
+        const outcome_report failure = report_of(disk.failure);
+        out["outcome"] = failure.name;
+        out["message"] = message_of(failure);
+        out["exit_status"] = exit_status_of(failure);
+        for (const char* key : {"header", "mpt", "mbft", "mdt", "entry", "selection"}) {
+            out[key] = nullptr;
+        }
+    }
+}
+
 json dry_run_json(const dry_run_report& run) {
     json out;
     json arguments = json::array();
@@ -170,32 +197,94 @@ void print_json(const inspection& report) {
     out["open_error"] = open_error_json(disk.open);
     out["writable"] = disk.path == nullptr ? json(nullptr) : json(disk.writable());
     out["read_only_device"] = disk.opened ? json(disk.read_only_device) : json(nullptr);
-    if (disk.found) {
-        out["outcome"] = "found";
+    put_walk(out, disk, report.selection);
+    if (report.dry_run) {
+        out["dry_run"] = dry_run_json(*report.dry_run);
+    }
+    std::puts(out.dump(2, ' ', true).c_str());
+}
+
+// --- the scan ---------------------------------------------------------------
+
+namespace {
+
+json text_or_null(const std::string& text) {
+    return text.empty() ? json(nullptr) : json(text_of(as_bytes(text.c_str())));
+}
+
+json texts_of(const std::vector<std::string>& texts) {
+    json list = json::array();
+    std::transform(texts.begin(), texts.end(), std::back_inserter(list),
+                   [](const std::string& text) { return text_of(as_bytes(text.c_str())); });
+    return list;
+}
+
+json suggestion_json(const drive_map_suggestion& suggestion) {
+    json out;
+    out["line"] = suggestion.line;
+    out["link"] =
+        suggestion.link_target.empty()
+            ? json(nullptr)
+            : json{{"name", SUGGESTED_LINK}, {"target", text_of(as_bytes(suggestion.link_target.c_str()))}};
+    out["stable"] = suggestion.stable;
+    out["commands"] = texts_of(suggestion.commands);
+    return out;
+}
+
+json scanned_json(const scanned_disk& disk) {
+    json out;
+    out["name"] = text_of(as_bytes(disk.name.c_str()));
+    out["device"] = text_of(as_bytes(disk.device.c_str()));
+    out["dev"] = disk.dev;
+    out["size"] = disk.size;
+    out["removable"] = disk.removable;
+    out["read_only_device"] = disk.read_only;
+    out["model"] = text_or_null(disk.model);
+    out["serial"] = text_or_null(disk.serial);
+    out["loop_backing_file"] = text_or_null(disk.loop_backing_file);
+    out["by_id"] = texts_of(disk.by_id);
+    out["by_path"] = texts_of(disk.by_path);
+    if (disk.answer == scan_answer::read) {
+        put_walk(out, disk.disk, disk.selection);
+    } else {
+        out["outcome"] = disk.answer == scan_answer::no_medium ? "no_medium" : "not_answering";
         out["message"] = nullptr;
         out["exit_status"] = nullptr;
-        const embrl_location& where = disk.where;
-        out["header"] = {{"offset", where.header_offset},
-                         {"sector", where.header_offset / SECTOR_SIZE},
-                         {"sector_count", where.header_sector_count},
-                         {"write_back_sectors", write_back_count(where.header_sector_count)}};
-        out["mpt"] = hop(where.mpt_offset, where.mpt_record_count);
-        out["mbft"] = hop(where.mbft_offset, where.mbft_record_count);
-        out["mdt"] = hop(where.mdt_offset, where.mdt_record_count);
-        out["entry"] = {{"offset", where.entry_offset}, {"parm_length", where.parm_length}};
-        out["selection"] = selection_json(report.selection);
-    } else {
-        const outcome_report failure = report_of(disk.failure);
-        out["outcome"] = failure.name;
-        out["message"] = message_of(failure);
-        out["exit_status"] = exit_status_of(failure);
         for (const char* key : {"header", "mpt", "mbft", "mdt", "entry", "selection"}) {
             out[key] = nullptr;
         }
     }
-    if (report.dry_run) {
-        out["dry_run"] = dry_run_json(*report.dry_run);
+    out["error"] = error_json(disk.error);
+    out["reason"] = text_or_null(disk.reason);
+    out["drive_map_line"] = disk.suggestion ? suggestion_json(*disk.suggestion) : json(nullptr);
+    return out;
+}
+
+}  // namespace
+
+void print_scan_json(const scan_report& scan) {
+    json out;
+    json disks = json::array();
+    json found = json::array();
+    for (const scanned_disk& disk : scan.disks) {
+        disks.push_back(scanned_json(disk));
+        if (disk.disk.found) {
+            found.push_back(text_of(as_bytes(disk.name.c_str())));
+        }
     }
+    out["disks"] = disks;
+    out["found"] = found;
+    disk_report map;
+    map.drive_map = scan.drive_map;
+    map.drive_map_errno = scan.drive_map_errno;
+    json drive_map = drive_map_json(map);
+    drive_map["device"] =
+        scan.drive_map == map_lookup::found ? json(text_of(as_bytes(scan.mapped.data()))) : json(nullptr);
+    drive_map["disk"] = scan.mapped_disk ? json(text_of(as_bytes(scan.disks[*scan.mapped_disk].name.c_str())))
+                                         : json(nullptr);
+    out["drive_map"] = drive_map;
+    out["deadline_seconds"] = SCAN_DEADLINE_SECONDS;
+    out["exit_status"] = exit_status_of(scan);
     std::puts(out.dump(2, ' ', true).c_str());
 }
 

@@ -2,9 +2,11 @@
 // or an image, the selection stored there, and, given ospick's arguments
 // after "--", what ospick would do with them. It opens nothing for writing:
 // the update runs on a copy in memory. With --json the same report is one
-// JSON object, for scripts and fleet engines.
+// JSON object, for scripts and fleet engines. With --scan it reads every
+// disk of the machine instead, to find those that hold the data.
 //
 //   ospick-inspect [--json] [DEVICE_OR_IMAGE] [-- OSPICK_ARGS...]
+//   ospick-inspect --scan [--json]
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -23,10 +25,14 @@ constexpr int USAGE_STATUS = 1;
 void usage(std::FILE* to) {
     std::fputs(
         "usage: ospick-inspect [--json] [DEVICE_OR_IMAGE] [-- OSPICK_ARGS...]\n"
+        "       ospick-inspect --scan [--json]\n"
         "Shows the boot manager data that ospick reads, read-only. Without a\n"
         "device, the one that drvmap.inf maps to drive 0x80 is read. After \"--\",\n"
         "ospick's arguments: a dry run of what ospick would do, in memory.\n"
+        "With --scan, every disk of this machine is read instead: which of them\n"
+        "hold the data, and the drvmap.inf line that names each.\n"
         "  --json         one JSON object instead of the table\n"
+        "  --scan         read every disk, and say which hold the data\n"
         "  -h, --help     show this help\n"
         "  -V, --version  show the version\n",
         to);
@@ -36,6 +42,7 @@ struct inspector_command {
     bool help = false;
     bool version = false;
     bool json = false;
+    bool scan = false;
     bool refused = false;
     const char* device = nullptr;
     std::optional<std::span<char* const>> ospick_arguments;  // after "--", for a dry run
@@ -58,12 +65,16 @@ inspector_command read_arguments(std::span<char* const> arguments) {
             command.version = true;
         } else if (argument == "--json") {
             command.json = true;
+        } else if (argument == "--scan") {
+            command.scan = true;
         } else if (argument.starts_with('-') || command.device != nullptr) {
             command.refused = true;
         } else {
             command.device = arguments[i];
         }
     }
+    // The scan reads every disk: it takes no device and no dry run.
+    command.refused |= command.scan && (command.device != nullptr || command.ospick_arguments);
     return command;
 }
 
@@ -85,6 +96,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     using namespace ospick::inspect;
+    if (command.scan) {
+        const scan_report scan = scan_disks();
+        if (command.json) {
+            print_scan_json(scan);
+        } else {
+            print_scan_text(scan);
+        }
+        return exit_status_of(scan);
+    }
     const inspection report = inspect_disk(command.device, command.ospick_arguments);
     if (command.json) {
         print_json(report);

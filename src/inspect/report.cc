@@ -152,6 +152,8 @@ std::optional<selection_kind> kind_of(std::uint8_t selector) {
     }
 }
 
+}  // namespace
+
 stored_selection selection_of(const disk_report& disk) {
     const embrl_location& where = disk.where;
     const bytes entry = disk.data.subspan(where.entry_offset, MDT_RECORD_PARM + where.parm_length);
@@ -166,8 +168,6 @@ stored_selection selection_of(const disk_report& disk) {
     selection.ims_name = field_of(entry, ENTRY_IMS_NAME, IMS_NAME_FIELD_SIZE);
     return selection;
 }
-
-}  // namespace
 
 inspection inspect_disk(const char* device, std::optional<std::span<char* const>> ospick_arguments) {
     inspection report;

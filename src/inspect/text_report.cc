@@ -1,5 +1,6 @@
 // The report as a table for people.
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -305,6 +306,171 @@ void print_text(const inspection& report) {
     if (report.dry_run) {
         show_dry_run(*report.dry_run, report.disk);
     }
+}
+
+// --- the scan ---------------------------------------------------------------
+
+namespace {
+
+// A size as a disk's label gives it, in powers of 1000: "500.1 GB".
+void put_size(std::uint64_t bytes) {
+    constexpr double step = 1000.0;
+    auto size = static_cast<double>(bytes);
+    const char* unit = "bytes";
+    for (const char* larger : {"kB", "MB", "GB", "TB", "PB"}) {
+        if (size < step) {
+            break;
+        }
+        size /= step;
+        unit = larger;
+    }
+    std::printf("%llu bytes (%.1f %s)", static_cast<unsigned long long>(bytes), size, unit);
+}
+
+void show_scanned(const scanned_disk& disk) {
+    row("disk", "%s (%s)\n", disk.device.c_str(), disk.dev.c_str());
+    label("size");
+    put_size(disk.size);
+    std::printf("%s%s\n", disk.read_only ? ", read-only" : "", disk.removable ? ", removable" : "");
+    const std::pair<const char*, const std::string&> identities[] = {
+        {"model", disk.model}, {"serial", disk.serial}, {"backing file", disk.loop_backing_file}};
+    for (const auto& [name, text] : identities) {
+        if (!text.empty()) {
+            label(name);
+            put_quoted(text.c_str(), '"');
+            std::printf("\n");
+        }
+    }
+    for (const std::string& link : disk.by_id) {
+        row("by-id", "%s\n", link.c_str());
+    }
+    for (const std::string& link : disk.by_path) {
+        row("by-path", "%s\n", link.c_str());
+    }
+    if (disk.by_id.empty() && disk.by_path.empty()) {
+        row("stable name", "none in /dev/disk/by-id or /dev/disk/by-path\n");
+    }
+    if (disk.answer == scan_answer::not_answering) {
+        row("outcome", "not answering: %s\n", disk.reason.c_str());
+        return;
+    }
+    if (disk.answer == scan_answer::no_medium) {
+        label("outcome");
+        std::printf("no medium: ");
+        if (disk.error != 0) {
+            put_error(disk.error);
+        } else {
+            std::printf("%s", disk.reason.c_str());
+        }
+        std::printf("\n");
+        return;
+    }
+    if (disk.disk.found) {
+        show_table(disk.disk, disk.selection);
+        return;
+    }
+    if (disk.error != 0) {
+        label(disk.disk.failure == outcome::open_failed ? "open" : "read");
+        std::printf("cannot %s it: ", disk.disk.failure == outcome::open_failed ? "open" : "read");
+        put_error(disk.error);
+        std::printf("\n");
+    }
+    if (!disk.reason.empty()) {
+        row("reason", "%s\n", disk.reason.c_str());
+    }
+    show_ospick_end(disk.disk.failure, "");
+}
+
+std::string devices_of(const std::vector<const scanned_disk*>& disks) {
+    std::string devices;
+    for (const scanned_disk* disk : disks) {
+        devices += (devices.empty() ? "" : ", ") + disk->device;
+    }
+    return devices;
+}
+
+void show_suggestions(const std::vector<const scanned_disk*>& holding) {
+    if (holding.size() > 1) {
+        std::printf(
+            "More than one disk holds it. BIOS drive 0x80 is the disk that the firmware boots\n"
+            "from, the first hard disk in its boot order: map that one, with its own lines.\n");
+    }
+    for (const scanned_disk* disk : holding) {
+        const drive_map_suggestion& suggestion = *disk->suggestion;
+        if (holding.size() == 1) {
+            std::printf("To map drive 0x80 to it, in the directory that ospick runs in:\n");
+        } else {
+            std::printf("For %s, in the directory that ospick runs in:\n", disk->device.c_str());
+        }
+        for (const std::string& command : suggestion.commands) {
+            std::printf("    %s\n", command.c_str());
+        }
+        if (!suggestion.stable) {
+            std::printf(
+                "Warning: %s has no name in /dev/disk/by-id or /dev/disk/by-path, and kernel\n"
+                "names can move between boots (a disk plugged in can take its name): check the\n"
+                "map with ospick-inspect after the disks change.\n",
+                disk->device.c_str());
+        }
+    }
+}
+
+void show_drive_map(const scan_report& scan) {
+    if (scan.drive_map == map_lookup::no_entry) {
+        std::printf("drvmap.inf here holds no \"80=\" in its first %zu bytes.\n", DRIVE_MAP_READ);
+        return;
+    }
+    if (scan.drive_map != map_lookup::found) {
+        return;
+    }
+    std::printf("drvmap.inf here maps drive 0x80 to ");
+    put_quoted(scan.mapped.data(), '"');
+    if (!scan.mapped_disk) {
+        std::printf(", which is none of these disks.\n");
+        return;
+    }
+    const scanned_disk& disk = scan.disks[*scan.mapped_disk];
+    std::printf(", which is %s; it %s the data.\n", disk.device.c_str(),
+                disk.disk.found ? "holds" : "does not hold");
+}
+
+}  // namespace
+
+void print_scan_text(const scan_report& scan) {
+    std::vector<const scanned_disk*> holding;
+    std::vector<const scanned_disk*> silent;
+    std::vector<const scanned_disk*> denied;
+    for (const scanned_disk& disk : scan.disks) {
+        show_scanned(disk);
+        std::printf("\n");
+        if (disk.disk.found) {
+            holding.push_back(&disk);
+        } else if (disk.answer == scan_answer::not_answering) {
+            silent.push_back(&disk);
+        } else if (disk.error == EACCES || disk.error == EPERM) {
+            denied.push_back(&disk);
+        }
+    }
+    const std::size_t count = scan.disks.size();
+    std::printf("%zu disk%s scanned; ", count, count == 1 ? "" : "s");
+    if (holding.empty()) {
+        std::printf("none holds the boot manager's data.\n");
+    } else {
+        std::printf("%zu %s the boot manager's data: %s.\n", holding.size(),
+                    holding.size() == 1 ? "holds" : "hold", devices_of(holding).c_str());
+        show_suggestions(holding);
+    }
+    if (!silent.empty()) {
+        std::printf(
+            "No answer within %d seconds, so whether it holds the data is not known: %s.\n"
+            "Scan again once it answers.\n",
+            SCAN_DEADLINE_SECONDS, devices_of(silent).c_str());
+    }
+    if (!denied.empty()) {
+        std::printf("Not opened, for want of permission: %s.%s\n", devices_of(denied).c_str(),
+                    scan.as_root ? "" : " Run the scan as root.");
+    }
+    show_drive_map(scan);
 }
 
 }  // namespace ospick::inspect

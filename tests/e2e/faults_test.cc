@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "e2e/harness.h"
+#include "e2e/scan_support.h"
 
 namespace ospick::e2e {
 namespace {
@@ -113,6 +114,13 @@ public:
     }
     void set_mode(const std::string& mode) const {
         write_file(mountpoint_ + "/control", mode + "\n");
+    }
+    // Ends a stall: while a read stalls, the rig takes no other request, so
+    // the control file cannot.
+    void end_stall() const {
+        if (server_ >= 0) {
+            ::kill(server_, SIGUSR1);
+        }
     }
     bytes backing() const {
         return read_file(backing_);
@@ -815,6 +823,199 @@ TEST(faults, a_fifo_as_drvmap_inf_reads_as_empty_without_waiting_for_a_writer) {
     EXPECT_EQ(run.status, 2);
     EXPECT_FALSE(run.restarted);
     EXPECT_EQ(disk.on_disk(), disk_sample.image);
+}
+
+// --- the scan on faulty ground ----------------------------------------------
+
+std::string loop_name(const loop_device& loop) {
+    return std::filesystem::path(loop.path()).filename().string();
+}
+
+// Drops what the page cache holds of a loop device, so that its next read
+// reaches the rig.
+void drop_cache(const loop_device& loop) {
+    const int fd = ::open(loop.path().c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << loop.path();
+    if (fd >= 0) {
+        EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+        ::close(fd);
+    }
+}
+
+// The state letter of a process in /proc/PID/stat: 'D' is a wait in the
+// kernel that no signal ends; '-' for a process that is gone.
+char process_state(const std::string& pid) {
+    const bytes stat = read_file("/proc/" + pid + "/stat");
+    const std::string text(stat.begin(), stat.end());
+    const std::size_t after_name = text.rfind(')');
+    return after_name == std::string::npos || after_name + 2 >= text.size() ? '-' : text[after_name + 2];
+}
+
+// Reads `device` in a child process, which stays in its read until the disk
+// answers: the test's own reader, to be killed in its turn.
+pid_t start_reader(const std::string& device) {
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+        ::close_range(3, ~0U, 0);
+        std::array<char, 4096> sector{};
+        const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+        ::_exit(fd >= 0 && ::read(fd, sector.data(), sector.size()) > 0 ? 0 : 1);
+    }
+    return reader;
+}
+
+// Until `done` holds or the time has passed; whether it held.
+bool within(std::chrono::seconds time, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + time;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// A disk that never answers, a loop device over the rig's file whose reads
+// stall, holds the scan for its deadline and no longer: it is reported as not
+// answering, and the disk after it is read. On Linux 6.18 a kill ends the
+// read itself, so a reader ends at once where another process holds the
+// device (here the test, for sdw); but the last holder's close waits for the
+// read in flight, and an open waits for that close, and no signal ends
+// either. For sdx a reader of the test's own, killed, waits in that close,
+// so the scan's reader waits in open() and stays when killed; even so it
+// holds nothing of the caller's, and the scan's output pipe ends with the
+// scan. The two scans run at once. The stall ends on every way out of the
+// test; then every reader ends and the loop devices come loose. The tests'
+// scans of the whole machine wait meanwhile (stalled_disk_lock).
+TEST(faults, a_disk_that_never_answers_holds_a_scan_for_its_deadline_only) {
+    OSPICK_REQUIRE_ROOT();
+    const stalled_disk_lock no_other_scan;
+    const sample disk_sample;
+    temp_dir dir;
+    const fault_rig rig(dir, disk_sample.image);
+    ASSERT_TRUE(rig.mounted()) << rig.log_text();
+    write_file(dir / "answering.img", disk_sample.image);
+    std::vector<std::string> attached;
+    {
+        const loop_device answering(dir / "answering.img", true);
+        const loop_device held(rig.disk_path(), true);  // held open by this process
+        const unheld_loop_device unheld(rig.disk_path());
+        attached = {loop_name(held), std::filesystem::path(unheld.path()).filename().string()};
+        std::vector<std::string> left_waiting;  // process ids of readers that wait in the kernel
+        pid_t own_reader = -1;
+        // Declared after the devices, so that the stall ends before they go.
+        struct stall_guard {
+            const fault_rig& rig;
+            const pid_t& reader;
+            ~stall_guard() {
+                rig.end_stall();
+                int status = 0;
+                if (reader > 0) {
+                    ::kill(reader, SIGKILL);
+                    ::waitpid(reader, &status, 0);
+                }
+            }
+        } guard{rig, own_reader};
+        rig.set_mode("read-stall");
+
+        own_reader = start_reader(unheld.path());
+        EXPECT_TRUE(within(std::chrono::seconds(5), [&] {
+            const std::vector<std::string> journal = rig.journal();
+            return !journal.empty() && journal.back().ends_with(" stalled");
+        })) << "the test's read never reached the rig";
+        ::kill(own_reader, SIGKILL);
+        left_waiting.push_back(std::to_string(own_reader));
+        EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return process_state(left_waiting[0]) == 'D'; }))
+            << "the killed reader, the device's last holder, does not wait in its close";
+
+        // sdw, sdx before sdz: the scan must go on after the disk that never answers.
+        const auto options = [&](std::vector<std::pair<std::string, std::string>> block) {
+            return scan_options{.view = scan_view{.block = std::move(block)},
+                                .time_limit = std::chrono::seconds(30),
+                                .at_time_limit = [&] { rig.end_stall(); }};
+        };
+        scan_result text;
+        std::thread scanning([&] {
+            text = run_scan(dir, {}, options({{"sdx", attached[1]}, {"sdz", loop_name(answering)}}));
+        });
+        const scan_result run =
+            run_scan(dir, {"--json"}, options({{"sdw", attached[0]}, {"sdz", loop_name(answering)}}));
+        scanning.join();
+        for (const scan_result* scan : {&run, static_cast<const scan_result*>(&text)}) {
+            EXPECT_FALSE(scan->timed_out) << "the scan, or a reader it left, held its output open past 30 s";
+            EXPECT_GE(scan->took, std::chrono::seconds(5)) << "the deadline is 5 seconds";
+            EXPECT_LT(scan->took, std::chrono::seconds(10));
+            EXPECT_EQ(scan->status, 0) << scan->err;
+        }
+        const nlohmann::json scan = scan_json(run);
+        const nlohmann::json silent = disk_named(scan, "sdw");
+        EXPECT_EQ(silent["outcome"], "not_answering");
+        EXPECT_TRUE(silent["message"].is_null());
+        EXPECT_TRUE(silent["exit_status"].is_null());
+        EXPECT_TRUE(silent["drive_map_line"].is_null());
+        EXPECT_EQ(silent["reason"], "no answer within 5 seconds; the read was given up");
+        EXPECT_EQ(disk_named(scan, "sdz")["outcome"], "found");
+        EXPECT_EQ(scan["found"], nlohmann::json({"sdz"}));
+
+        const std::string row =
+            "outcome           not answering: no answer within 5 seconds; its reader (process ";
+        const std::size_t at = text.out.find(row);
+        EXPECT_NE(at, std::string::npos) << text.out;
+        if (at != std::string::npos) {
+            const std::size_t end = text.out.find(") waits in the kernel until the disk answers\n", at);
+            EXPECT_NE(end, std::string::npos) << text.out;
+            left_waiting.push_back(text.out.substr(at + row.size(), end - at - row.size()));
+            EXPECT_EQ(process_state(left_waiting.back()), 'D') << "process " << left_waiting.back();
+        }
+        EXPECT_NE(text.out.find("2 disks scanned; 1 holds the boot manager's data: /dev/sdz.\n"),
+                  std::string::npos)
+            << text.out;
+        EXPECT_NE(
+            text.out.find("No answer within 5 seconds, so whether it holds the data is not known: /dev/sdx.\n"
+                          "Scan again once it answers.\n"),
+            std::string::npos)
+            << text.out;
+
+        rig.end_stall();
+        EXPECT_TRUE(within(std::chrono::seconds(10),
+                           [&] {
+                               return std::none_of(
+                                   left_waiting.begin(), left_waiting.end(),
+                                   [](const std::string& pid) { return process_state(pid) == 'D'; });
+                           }))
+            << "a reader still waits for the disk: " << ::testing::PrintToString(left_waiting);
+    }
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] {
+        return std::none_of(attached.begin(), attached.end(), [](const std::string& name) {
+            return std::filesystem::exists("/sys/block/" + name + "/loop/backing_file");
+        });
+    })) << "a loop device over the rig is still attached";
+}
+
+// The scan reads sectors 0 to 62 and no more (no read-ahead), and leaves
+// none of them in the page cache, so that the next reader of the disk meets
+// the device itself, as ospick's own read must.
+TEST(faults, a_scan_leaves_no_page_of_a_disk_in_the_cache) {
+    OSPICK_REQUIRE_ROOT();
+    const sample disk_sample;
+    temp_dir dir;
+    const fault_rig rig(dir, disk_sample.image);
+    ASSERT_TRUE(rig.mounted()) << rig.log_text();
+    const loop_device loop(rig.disk_path(), true);
+    drop_cache(loop);
+    const std::size_t before = rig.journal().size();
+    const scan_result run =
+        run_scan(dir, {"--json"}, {.view = scan_view{.block = {{"sdx", loop_name(loop)}}}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(disk_named(scan_json(run), "sdx")["outcome"], "found");
+    const std::vector<std::string> journal = rig.journal();
+    // 63 sectors are 32,256 bytes, in 8 pages of 4096.
+    EXPECT_EQ(std::vector<std::string>(journal.begin() + static_cast<std::ptrdiff_t>(before), journal.end()),
+              std::vector<std::string>{"read 0 32768"});
+    const int fd = ::open(loop.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::array<std::uint8_t, 512> sector{};
+    EXPECT_EQ(::pread(fd, sector.data(), sector.size(), 0), 512);
+    ::close(fd);
+    EXPECT_EQ(rig.journal().size(), before + 2) << "the next read was served from the page cache";
 }
 
 }  // namespace

@@ -15,22 +15,33 @@ sets what happens from then on:
     flush-eio    fsync of `disk` fails with EIO (the writes themselves land)
     short-write  each write stores no more than its first 512 bytes and
                  returns that count, as a device that shortens writes
+    read-stall   each read of `disk` waits, and with it whoever asked (a
+                 loop device's worker, the reader behind it), until SIGUSR1
+                 comes: the mode is then sound and the read is served
+
+While a read stalls the rig takes no other request (it serves one at a
+time), so `control` cannot end the stall: SIGUSR1 does, and so does the
+rig's death, which fails every request still waiting.
 
 Every operation on `disk` is appended to JOURNAL as one line ("read OFFSET
-LENGTH", "write OFFSET LENGTH STORED", "fsync RESULT"), so that a test can
+LENGTH", "read OFFSET LENGTH stalled" before a stall, "write OFFSET LENGTH
+STORED", "fsync RESULT"; "mode sound" when SIGUSR1 ends a stall), so that a test can
 see which requests reached the device. Runs in the foreground until it is
 unmounted or killed. Needs Debian's python3-fusepy, in /usr/bin/python3.
 """
 
 import errno
 import os
+import signal
 import stat
 import sys
+import time
 
 import fusepy
 
 SECTOR = 512
-MODES = ("sound", "read-eio", "write-eio", "flush-eio", "short-write")
+MODES = ("sound", "read-eio", "write-eio", "flush-eio", "short-write", "read-stall")
+STALL_POLL = 0.01  # seconds between looks at the mode while a read stalls
 
 
 class FaultFS(fusepy.Operations):
@@ -40,6 +51,11 @@ class FaultFS(fusepy.Operations):
         self.backing = os.open(backing, os.O_RDWR)
         self.journal = open(journal, "a", buffering=1, encoding="ascii")
         self.mode = "sound"
+
+    def end_stall(self, signum, frame):
+        if self.mode == "read-stall":
+            self.mode = "sound"
+            self.note("mode sound")
 
     def note(self, line):
         self.journal.write(line + "\n")
@@ -69,6 +85,10 @@ class FaultFS(fusepy.Operations):
     def read(self, path, size, offset, fh):
         if path == "/control":
             return (self.mode + "\n").encode()[offset : offset + size]
+        if self.mode == "read-stall":
+            self.note("read %d %d stalled" % (offset, size))
+            while self.mode == "read-stall":
+                time.sleep(STALL_POLL)  # SIGUSR1's handler runs in here
         self.note("read %d %d" % (offset, size))
         if self.mode == "read-eio":
             raise fusepy.FuseOSError(errno.EIO)
@@ -110,7 +130,9 @@ def main():
     if len(sys.argv) != 4:
         sys.exit("usage: faultfs.py BACKING_IMAGE MOUNTPOINT JOURNAL")
     backing, mountpoint, journal = sys.argv[1:]
-    fusepy.FUSE(FaultFS(backing, journal), mountpoint, foreground=True, nothreads=True, direct_io=True)
+    rig = FaultFS(backing, journal)
+    signal.signal(signal.SIGUSR1, rig.end_stall)
+    fusepy.FUSE(rig, mountpoint, foreground=True, nothreads=True, direct_io=True)
 
 
 if __name__ == "__main__":

@@ -350,6 +350,16 @@ def run_program(name, command, chdir, timeout, after_timeout=''):
         raise Failure('%s (%s) could not be started: %s' % (name, program, error))
 
 
+def _json_report(rc, out, err):
+    try:
+        report = json.loads(out.decode('ascii'))
+        if not isinstance(report, dict):
+            raise ValueError('not an object')
+    except ValueError as error:
+        raise Failure('ospick-inspect gave no JSON report (%s)' % error, rc=rc, stderr=err.decode('utf-8', 'replace'))
+    return report
+
+
 def inspect(inspector, chdir, timeout, arguments=None):
     """ospick-inspect's JSON report for the disk that drvmap.inf in chdir
     names, with a dry run of the arguments when given."""
@@ -357,12 +367,7 @@ def inspect(inspector, chdir, timeout, arguments=None):
     if arguments is not None:
         command += [b'--'] + list(arguments)
     rc, out, err = run_program('ospick-inspect', command, chdir, timeout)
-    try:
-        report = json.loads(out.decode('ascii'))
-        if not isinstance(report, dict):
-            raise ValueError('not an object')
-    except ValueError as error:
-        raise Failure('ospick-inspect gave no JSON report (%s)' % error, rc=rc, stderr=err.decode('utf-8', 'replace'))
+    report = _json_report(rc, out, err)
     if arguments is None:
         expected_rc = report.get('exit_status') or 0
     else:
@@ -521,3 +526,15 @@ def disk_problem(report, chdir):
     if outcome == 'stored':
         return None
     return with_problem(dry_run.get('message') or outcome, report, chdir, outcome)
+
+
+def scan(inspector, chdir, timeout):
+    """ospick-inspect's scan of every disk of the host, run in chdir so that
+    it says which disk drvmap.inf there maps. No disk holding the data
+    (status 4) is a finding, not a failure."""
+    rc, out, err = run_program('ospick-inspect', [inspector, b'--scan', b'--json'], chdir, timeout)
+    report = _json_report(rc, out, err)
+    if rc != report.get('exit_status'):
+        raise Failure('ospick-inspect --scan exited with status %d, its report says %r' % (rc, report.get('exit_status')),
+                      rc=rc, stderr=err.decode('utf-8', 'replace'), scan=report)
+    return report

@@ -19,6 +19,9 @@ description:
     C(chdir) is not the absolute path of a directory, or C(ospick-inspect) is not found, cannot
     start, is still running after C(timeout) seconds (it is killed then), or gives no report.
   - Strings from the disk hold one code point per byte (Latin-1).
+  - With C(scan=true) it also runs C(ospick-inspect --scan --json) and returns the list of every
+    disk of the host with what each holds and the C(drvmap.inf) line that names each disk holding
+    the data, so that a fleet's maps can be checked before the first M(ospick.boot.next_boot) run.
 version_added: 0.1.0
 author:
   - ospick developers (!UNKNOWN)
@@ -26,6 +29,13 @@ requirements:
   - ospick-inspect on the host, run as a user that may read the disk.
 seealso:
   - module: ospick.boot.next_boot
+options:
+  scan:
+    description:
+      - Also read every whole disk of the host, each read-only and with a deadline of 5 seconds, and
+        return the list in C(scan). A host where no disk holds the data does not fail.
+    type: bool
+    default: false
 extends_documentation_fragment:
   - ospick.boot.common
   - ansible.builtin.action_common_attributes
@@ -54,6 +64,16 @@ EXAMPLES = r'''
   ansible.builtin.debug:
     msg: "{{ boot.problem }}"
   when: boot.problem is not none
+
+- name: Find the disks that hold the data, and check the map
+  ospick.boot.next_boot_info:
+    chdir: /root/bootpick
+    scan: true
+  register: disks
+
+- name: Show the drvmap.inf line of each disk that holds the data
+  ansible.builtin.debug:
+    msg: "{{ disks.scan.disks | selectattr('outcome', 'eq', 'found') | map(attribute='drive_map_line.line') }}"
 '''
 
 RETURN = r'''
@@ -147,16 +167,83 @@ report:
     mdt: {offset: 708, record_count: 3}
     entry: {offset: 806, parm_length: 60}
     selection: {selector: 3, offset: 877, kind: entry_number, entry_number: 3, description: Linux, ims_name: ""}
+scan:
+  description:
+    - The scan's JSON report, with the keys that C(ospick-inspect(8)) documents under SCAN.
+  returned: when C(scan=true)
+  type: dict
+  contains:
+    disks:
+      description:
+        - One object per disk of C(/sys/block) (RAM disks and free loop devices left out), in the
+          order of their names. Each has name, device, dev, size, removable, read_only_device,
+          model, serial, loop_backing_file, by_id, by_path, outcome (C(found), a failure that
+          ospick would report, C(no_medium) or C(not_answering)), message, exit_status, header,
+          mpt, mbft, mdt, entry, selection (as in C(report)), error, reason, and drive_map_line
+          (line, link, stable, commands) for a disk that holds the data.
+      type: list
+      elements: dict
+    found:
+      description: The names of the disks that hold the data.
+      type: list
+      elements: str
+    drive_map:
+      description:
+        - C(drvmap.inf) in I(chdir) (found, error, maps_drive_0x80), the path it maps drive 0x80 to
+          (device), and the name of the disk that path is (disk), or null.
+      type: dict
+    deadline_seconds:
+      description: How long each disk may take to answer.
+      type: int
+    exit_status:
+      description: 0 when at least one disk holds the data, 4 when none does.
+      type: int
+  sample:
+    disks:
+      - name: sda
+        device: /dev/sda
+        dev: "8:0"
+        size: 500107862016
+        removable: false
+        read_only_device: false
+        model: Samsung SSD 860
+        serial: null
+        loop_backing_file: null
+        by_id: [/dev/disk/by-id/ata-Samsung_SSD_860_EVO_500GB_S3Z1NB0K123456A]
+        by_path: [/dev/disk/by-path/pci-0000:00:17.0-ata-1]
+        outcome: found
+        message: null
+        exit_status: null
+        header: {offset: 512, sector: 1, sector_count: 63, write_back_sectors: 63}
+        mpt: {offset: 530, record_count: 2}
+        mbft: {offset: 596, record_count: 3}
+        mdt: {offset: 708, record_count: 3}
+        entry: {offset: 806, parm_length: 60}
+        selection: {selector: 3, offset: 877, kind: entry_number, entry_number: 3, description: Linux, ims_name: ""}
+        error: null
+        reason: null
+        drive_map_line:
+          line: 80=bootdisk
+          link: {name: bootdisk, target: /dev/disk/by-id/ata-Samsung_SSD_860_EVO_500GB_S3Z1NB0K123456A}
+          stable: true
+          commands:
+            - ln -s /dev/disk/by-id/ata-Samsung_SSD_860_EVO_500GB_S3Z1NB0K123456A bootdisk
+            - printf '80=bootdisk\n' > drvmap.inf
+    found: [sda]
+    drive_map: {found: true, error: null, maps_drive_0x80: true, device: bootdisk, disk: sda}
+    deadline_seconds: 5
+    exit_status: 0
 '''
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.ospick.boot.plugins.module_utils.ospick import (
-    COMMON_ARGUMENT_SPEC, LEAST_REQUEST, Failure, check_common_options, disk_problem, find_program, inspect)
+    COMMON_ARGUMENT_SPEC, LEAST_REQUEST, Failure, check_common_options, disk_problem, find_program, inspect,
+    scan)
 
 
 def main():
     module = AnsibleModule(
-        argument_spec=COMMON_ARGUMENT_SPEC,
+        argument_spec=dict(COMMON_ARGUMENT_SPEC, scan=dict(type='bool', default=False)),
         supports_check_mode=True,
     )
     params = module.params
@@ -166,11 +253,15 @@ def main():
         # The dry run tells what keeps ospick from storing a selection; the
         # report without it is what ospick-inspect --json alone prints.
         report = inspect(inspector, params['chdir'], params['timeout'], LEAST_REQUEST)
+        scanned = scan(inspector, params['chdir'], params['timeout']) if params['scan'] else None
     except Failure as failure:
         module.fail_json(msg=failure.msg, **failure.values)
     problem = disk_problem(report, params['chdir'])
     report.pop('dry_run', None)
-    module.exit_json(changed=False, report=report, problem=problem)
+    result = dict(changed=False, report=report, problem=problem)
+    if scanned is not None:
+        result['scan'] = scanned
+    module.exit_json(**result)
 
 
 if __name__ == '__main__':
