@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -46,12 +47,29 @@ std::vector<std::string> split_zero_terminated(const bytes& data) {
     return parts;
 }
 
-std::string text_of(const std::string& path) {
+}  // namespace
+
+std::string text_of_file(const std::string& path) {
     const bytes data = read_file(path);
     return {data.begin(), data.end()};
 }
 
-}  // namespace
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string row(const std::string& out, const std::string& label) {
+    const std::vector<std::string> lines = lines_of(out);
+    const auto found = std::find_if(lines.begin(), lines.end(),
+                                    [&](const std::string& line) { return line.rfind(label + " ", 0) == 0; });
+    return found == lines.end() ? "(no row " + label + ")"
+                                : found->substr(found->find_first_not_of(' ', label.size()));
+}
 
 bool have_root() {
     return ::geteuid() == 0;
@@ -338,8 +356,8 @@ run_result run_ospick(const temp_dir& dir, const std::vector<std::string>& argum
     }
     ::close(watch);
 
-    result.out = text_of(out_file);
-    result.err = text_of(err_file);
+    result.out = text_of_file(out_file);
+    result.err = text_of_file(err_file);
     EXPECT_NE(result.status, 125) << "the namespace runner refused to start the tool:\n" << result.err;
     EXPECT_NE(result.status, 126) << "cannot set up the run";
     if (options.restart == restart_command::standin && std::filesystem::exists(record + "/args")) {
@@ -347,8 +365,8 @@ run_result run_ospick(const temp_dir& dir, const std::vector<std::string>& argum
         result.restart_arguments = split_zero_terminated(read_file(record + "/args"));
         result.restart_environment = split_zero_terminated(read_file(record + "/env"));
         result.image_at_restart = read_file(record + "/image");
-        result.restart_descriptors = text_of(record + "/fds");
-        const std::string ignored = text_of(record + "/sigign");
+        result.restart_descriptors = text_of_file(record + "/fds");
+        const std::string ignored = text_of_file(record + "/sigign");
         EXPECT_FALSE(ignored.empty()) << "the stand-in recorded no signal mask";
         result.restart_ignored_signals = std::strtoull(ignored.c_str(), nullptr, 16);
     }
@@ -362,7 +380,7 @@ run_result run_ospick(const temp_dir& dir, const std::vector<std::string>& argum
 
 device_trace read_device_trace(const std::string& trace_file, const std::string& device) {
     device_trace trace;
-    trace.calls = text_of(trace_file);
+    trace.calls = text_of_file(trace_file);
     trace.opened_at = trace.calls.find("openat(AT_FDCWD, \"" + device + "\", O_RDWR");
     if (trace.opened_at != std::string::npos) {
         const std::size_t fd_at = trace.calls.find("= ", trace.opened_at) + 2;
@@ -397,8 +415,8 @@ command_result run_command(const temp_dir& dir, std::vector<std::string> command
     int status = 0;
     ::waitpid(child, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = text_of(out_file);
-    result.err = text_of(err_file);
+    result.out = text_of_file(out_file);
+    result.err = text_of_file(err_file);
     std::filesystem::remove(out_file);
     std::filesystem::remove(err_file);
     return result;

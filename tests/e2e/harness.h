@@ -69,6 +69,12 @@ private:
 void write_file(const std::string& path, const bytes& content);
 void write_file(const std::string& path, const std::string& content);
 bytes read_file(const std::string& path);
+std::string text_of_file(const std::string& path);
+// The lines of a text, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
+// A row of ospick-inspect's text report: the rest of the first line that
+// begins with `label` and a blank, after the blanks that pad it.
+std::string row(const std::string& out, const std::string& label);
 
 // This process's own mount namespace, private: what the tests mount (the
 // FUSE rig, a tmpfs) is seen by the runs they start, never outside, and goes

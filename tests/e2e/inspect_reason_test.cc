@@ -22,19 +22,6 @@ using nlohmann::json;
 const std::vector<std::string> AS_NOBODY = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                             "--"};
 
-// The first line of `out` that begins with `label` and blanks, without them.
-std::string row(const std::string& out, const std::string& label) {
-    for (std::size_t from = 0; from < out.size();) {
-        const std::size_t end = out.find('\n', from);
-        const std::string line = out.substr(from, end - from);
-        if (line.rfind(label + " ", 0) == 0) {
-            return line.substr(line.find_first_not_of(' ', label.size()));
-        }
-        from = end == std::string::npos ? out.size() : end + 1;
-    }
-    return "(no row " + label + ")";
-}
-
 json parsed(const inspect_result& run) {
     json report = json::parse(run.out, nullptr, false);
     EXPECT_FALSE(report.is_discarded()) << run.out << run.err;

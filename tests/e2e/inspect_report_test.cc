@@ -29,29 +29,6 @@ bytes text(const std::string& letters) {
     return {letters.begin(), letters.end()};
 }
 
-std::string text_of_file(const std::string& path) {
-    const bytes data = read_file(path);
-    return {data.begin(), data.end()};
-}
-
-std::vector<std::string> lines_of(const std::string& out) {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-// The rest of the first row with this label, after the blanks that pad it.
-std::string row(const std::string& out, const std::string& label) {
-    const std::vector<std::string> lines = lines_of(out);
-    const auto found = std::find_if(lines.begin(), lines.end(),
-                                    [&](const std::string& line) { return line.rfind(label + " ", 0) == 0; });
-    return found == lines.end() ? "(no row " + label + ")"
-                                : found->substr(found->find_first_not_of(' ', label.size()));
-}
-
 // The inspector on `image`, given as the device "disk.img"; the image must
 // come out of it as it went in.
 inspect_result inspect_image(const bytes& image, const std::vector<std::string>& arguments = {}) {

@@ -84,20 +84,6 @@ void expect_walk(const json& disk, const testing::golden_walk& walk, const bytes
     EXPECT_EQ(disk["selection"]["selector"], image[walk.selector]);
 }
 
-std::string text_of_file(const std::string& path) {
-    const bytes data = read_file(path);
-    return {data.begin(), data.end()};
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 // The lines of a text from the first that begins with `first` on.
 std::string from_line(const std::string& text, const std::string& first) {
     const std::size_t at = text.rfind('\n' + first);
