@@ -80,8 +80,8 @@ def check_supported_versions(collection):
     running = Version(ansible_version)
     if running not in supported:
         fail('these checks run on ansible-core %s, outside requires_ansible %s' % (running, required))
-    lower = [Version(spec.version) for spec in supported if spec.operator in ('>=', '>', '==', '~=')]
-    upper = [Version(spec.version) for spec in supported if spec.operator in ('<', '<=', '==')]
+    lower = [Version(clause.version) for clause in supported if clause.operator in ('>=', '>', '==', '~=')]
+    upper = [Version(clause.version) for clause in supported if clause.operator in ('<', '<=', '==')]
     if not lower or not upper:
         fail('requires_ansible %s is not bounded: no sanity ignore files can cover it' % required)
     minors = []
