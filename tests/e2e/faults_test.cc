@@ -955,14 +955,14 @@ TEST(faults, a_disk_that_never_answers_holds_a_scan_for_its_deadline_only) {
         EXPECT_EQ(disk_named(scan, "sdz")["outcome"], "found");
         EXPECT_EQ(scan["found"], nlohmann::json({"sdz"}));
 
-        const std::string row =
+        const std::string outcome_row =
             "outcome           not answering: no answer within 5 seconds; its reader (process ";
-        const std::size_t at = text.out.find(row);
+        const std::size_t at = text.out.find(outcome_row);
         EXPECT_NE(at, std::string::npos) << text.out;
         if (at != std::string::npos) {
             const std::size_t end = text.out.find(") waits in the kernel until the disk answers\n", at);
             EXPECT_NE(end, std::string::npos) << text.out;
-            left_waiting.push_back(text.out.substr(at + row.size(), end - at - row.size()));
+            left_waiting.push_back(text.out.substr(at + outcome_row.size(), end - at - outcome_row.size()));
             EXPECT_EQ(process_state(left_waiting.back()), 'D') << "process " << left_waiting.back();
         }
         EXPECT_NE(text.out.find("2 disks scanned; 1 holds the boot manager's data: /dev/sdz.\n"),
