@@ -93,7 +93,6 @@ dry_run_report plan_dry_run(std::span<char* const> given, disk_report& disk) {
         dry_run.end = outcome_of(dry_run.command.line.verdict);
         return dry_run;
     }
-    // ospick opens the device for reading and writing before it reads.
     if (!disk.data.empty()) {
         const std::span<std::uint8_t> after = std::span(updated_bytes).first(DATA_SIZE);
         std::copy(disk.data.begin(), disk.data.end(), after.begin());
@@ -106,6 +105,8 @@ dry_run_report plan_dry_run(std::span<char* const> given, disk_report& disk) {
     } else {
         dry_run.end = disk.failure;
     }
+    // ospick opens the device for reading and writing before it reads, so a
+    // failed open ends the run before whatever the data area holds.
     if (disk.open.number != 0) {
         dry_run.end = outcome::open_failed;
     }

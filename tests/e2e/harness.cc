@@ -136,14 +136,14 @@ mount_guard::~mount_guard() {
     }
 }
 
-loop_device::loop_device(const std::string& backing_file, bool read_only, std::uint32_t block_size) {
+attached_loop attach_free_loop(int backing, std::uint32_t flags, std::uint32_t block_size) {
+    attached_loop loop;
     const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) {
         ADD_FAILURE() << "/dev/loop-control: " << std::strerror(errno);
-        return;
+        return loop;
     }
-    const int backing = ::open(backing_file.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-    for (int attempt = 0; backing >= 0 && attempt < 50 && fd_ < 0; ++attempt) {
+    for (int attempt = 0; backing >= 0 && attempt < 50 && loop.fd < 0; ++attempt) {
         const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
         if (number < 0) {
             break;
@@ -157,23 +157,34 @@ loop_device::loop_device(const std::string& backing_file, bool read_only, std::u
         loop_config config{};
         config.fd = static_cast<std::uint32_t>(backing);
         config.block_size = block_size;
-        config.info.lo_flags = static_cast<std::uint32_t>(LO_FLAGS_AUTOCLEAR) |
-                               (read_only ? static_cast<std::uint32_t>(LO_FLAGS_READ_ONLY) : 0U);
+        config.info.lo_flags = flags;
         if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
-            fd_ = fd;
-            path_ = node;
-            attached_loop_devices().insert(path_);
+            loop = {node, fd};
         } else {
             ::close(fd);  // taken by someone else meanwhile: try the next free one
         }
     }
+    ::close(control);
+    return loop;
+}
+
+loop_device::loop_device(const std::string& backing_file, bool read_only, std::uint32_t block_size) {
+    const int backing = ::open(backing_file.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    const attached_loop loop =
+        attach_free_loop(backing,
+                         static_cast<std::uint32_t>(LO_FLAGS_AUTOCLEAR) |
+                             (read_only ? static_cast<std::uint32_t>(LO_FLAGS_READ_ONLY) : 0U),
+                         block_size);
     if (backing >= 0) {
         ::close(backing);
     }
-    ::close(control);
-    if (fd_ < 0) {
+    if (loop.fd < 0) {
         ADD_FAILURE() << "cannot attach a loop device to " << backing_file;
+        return;
     }
+    fd_ = loop.fd;
+    path_ = loop.node;
+    attached_loop_devices().insert(path_);
 }
 
 loop_device::~loop_device() {

@@ -96,6 +96,16 @@ private:
     std::string path_;
 };
 
+// Attaches `backing`, an open descriptor, to the first loop device that is
+// free, with these LO_FLAGS_* and logical block size (0: the kernel's 512
+// bytes): the device's node and an open descriptor of it, or an empty node
+// and -1 when none could be attached.
+struct attached_loop {
+    std::string node;
+    int fd = -1;
+};
+attached_loop attach_free_loop(int backing, std::uint32_t flags, std::uint32_t block_size = 0);
+
 // A loop device over a file of the test's own, detached when this goes away
 // and, should the test process die first, by the kernel (autoclear).
 class loop_device {

@@ -121,28 +121,14 @@ stalled_disk_lock::~stalled_disk_lock() {
 }
 
 unheld_loop_device::unheld_loop_device(const std::string& backing_file) {
-    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     const int backing = ::open(backing_file.c_str(), O_RDONLY | O_CLOEXEC);
-    for (int attempt = 0; control >= 0 && backing >= 0 && attempt < 50 && path_.empty(); ++attempt) {
-        const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
-        const std::string node = "/dev/loop" + std::to_string(number);
-        const int fd = number < 0 ? -1 : ::open(node.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // node not made yet
-            continue;
-        }
-        loop_config config{};
-        config.fd = static_cast<std::uint32_t>(backing);
-        config.info.lo_flags = LO_FLAGS_READ_ONLY;
-        if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
-            path_ = node;
-        }
-        ::close(fd);  // taken by someone else meanwhile when it failed: the next free one
+    const attached_loop loop = attach_free_loop(backing, LO_FLAGS_READ_ONLY);
+    if (backing >= 0) {
+        ::close(backing);
     }
-    for (const int fd : {control, backing}) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
+    if (loop.fd >= 0) {
+        ::close(loop.fd);  // no holder of the test's own
+        path_ = loop.node;
     }
     std::array<int, 2> ends{};
     if (path_.empty() || ::pipe2(ends.data(), O_CLOEXEC) != 0) {
