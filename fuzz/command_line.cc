@@ -9,7 +9,8 @@
 // Checked against a plain model of the command line. An argument that begins
 // with "--", or with '-' and an ASCII letter, is an option: an unknown one
 // refuses the run, then -h, --help or a first argument "/?" ask for help,
-// then -V or --version for the version; --no-restart only drops the
+// then -V or --version for the version (the first unknown option is named
+// after the refusal); --no-restart only drops the
 // restart; with no other argument left the usage follows. An option never
 // reaches the request, and a command line that asks no selection leaves the
 // track buffer untouched. The request comes from the other arguments, in
@@ -101,13 +102,13 @@ struct model_line {
     command_verdict verdict;
     bool restart;
     std::vector<const char*> kept;
+    const char* unknown;  // the first unknown option, named after the refusal
 };
 
 model_line model_command_line(const std::vector<char*>& arguments) {
-    bool unknown = false;
     bool help = !arguments.empty() && std::string_view(arguments[0]) == "/?";
     bool version = false;
-    model_line line{command_verdict::usage, true, {}};
+    model_line line{command_verdict::usage, true, {}, nullptr};
     for (const char* argument : arguments) {
         const std::string_view text = argument;
         if (!model_is_option(text)) {
@@ -118,15 +119,15 @@ model_line model_command_line(const std::vector<char*>& arguments) {
             version = true;
         } else if (text == "--no-restart") {
             line.restart = false;
-        } else {
-            unknown = true;
+        } else if (line.unknown == nullptr) {
+            line.unknown = argument;
         }
     }
-    line.verdict = unknown             ? command_verdict::unknown_option
-                   : help              ? command_verdict::help
-                   : version           ? command_verdict::version
-                   : line.kept.empty() ? command_verdict::usage
-                                       : command_verdict::request;
+    line.verdict = line.unknown != nullptr ? command_verdict::unknown_option
+                   : help                  ? command_verdict::help
+                   : version               ? command_verdict::version
+                   : line.kept.empty()     ? command_verdict::usage
+                                           : command_verdict::request;
     return line;
 }
 
@@ -176,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     const command_plan plan = plan_command(taken, track);
     require(plan.line.verdict == line.verdict);
     require(plan.line.restart == line.restart);
+    require(plan.line.unknown_option == line.unknown);
     require(plan.line.request_arguments == line.kept.size());
     require(std::equal(line.kept.begin(), line.kept.end(), taken.begin()));
     if (line.verdict != command_verdict::request) {

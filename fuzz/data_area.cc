@@ -12,7 +12,11 @@
 // Checked: the walk changes no byte; a found entry and its whole parm string
 // lie inside the data; any outcome but stored leaves every byte as it was;
 // stored changes bytes only at entry offsets 46 to 80, inside the parm string
-// and below 512 x the write-back count, which lies from 1 to 63.
+// and below 512 x the write-back count, which lies from 1 to 63. The way back
+// to the selection read, planned after the update: its stored selection's
+// fields lie inside the parm string; "restores" means that ospick's own plan
+// of its argument gives every byte back; "differs" names only bytes of the
+// description and ims name fields, and keeps the selector byte.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -25,6 +29,7 @@
 
 #include "bootrec/bootrec.h"
 #include "disk/disk.h"
+#include "driver/driver.h"
 
 namespace {
 
@@ -39,6 +44,8 @@ constexpr std::size_t GUARD_SIZE = 512;
 alignas(64) std::array<std::uint8_t, DATA_SIZE + GUARD_SIZE> area;
 std::array<std::uint8_t, DATA_SIZE> as_read;  // as it came in
 std::array<std::uint8_t, DATA_SIZE> before;   // before one update
+std::array<std::uint8_t, DATA_SIZE> scratch;  // the way back's planning
+std::array<std::uint8_t, DATA_SIZE> replayed;
 
 void require(bool holds) {
     if (!holds) {
@@ -109,6 +116,44 @@ void check_update(std::span<std::uint8_t> data, std::size_t entry, const selecti
     }
 }
 
+// The way back from `now` to the sectors as read, judged by an independent
+// replay of its request.
+void check_way_back(std::span<const std::uint8_t> now, const embrl_location& where) {
+    const std::span<const std::uint8_t> read(as_read);
+    way_back back = plan_way_back(read, now, scratch);
+    require(back.result != way_back_outcome::no_selection || !back.stored.inside);
+    const std::size_t entry_end = where.entry_offset + 32 + where.parm_length;
+    for (const stored_field* field : {&back.stored.description, &back.stored.ims_name}) {
+        require(!field->inside || (field->text.data() >= read.data() + where.entry_offset &&
+                                   field->text.data() + field->size <= read.data() + entry_end));
+    }
+    if (back.result != way_back_outcome::restores && back.result != way_back_outcome::differs) {
+        return;
+    }
+    std::copy(now.begin(), now.end(), replayed.begin());
+    std::array<char, 16> no_restart = {"--no-restart"};
+    std::array<char*, 2> arguments = {no_restart.data(), back.argument.data()};
+    std::array<std::uint8_t, 64> text{};
+    const command_plan command = plan_command(arguments, text);
+    embrl_location again{};
+    require(find_embrl_entry(replayed, again) == walk_outcome::found);
+    require(apply_selection(replayed, again.entry_offset, command.request,
+                            write_back_count(again.header_sector_count)) == update_outcome::stored);
+    require(replayed[where.entry_offset + 71] == read[where.entry_offset + 71]);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < DATA_SIZE; ++i) {
+        if (replayed[i] == read[i]) {
+            continue;
+        }
+        const std::size_t at = i - where.entry_offset;
+        require(i >= where.entry_offset && ((at >= 46 && at <= 70) || (at >= 72 && at <= 80)));
+        require(differing >= back.differing.size() || back.differing[differing] == i);
+        ++differing;
+    }
+    require(differing == back.differing_count);
+    require((back.result == way_back_outcome::restores) == (differing == 0));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
@@ -149,6 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     const std::uint32_t sectors = write_back_count(where.header_sector_count);
     require(sectors >= 1 && sectors <= 63);
     check_update(data, entry, request, sectors);
+    check_way_back(data, where);
 
     // The same entry once more with the whole track written back, so that
     // the field checks are also reached where the header's count is small.

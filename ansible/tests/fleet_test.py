@@ -482,7 +482,11 @@ class FleetTest(unittest.TestCase):
         outcomes = nsrun_jobs(record, [(directory, argument) for _, directory, argument in jobs])
         assert_standin_never_called(self, record)
         for (name, directory, argument), (status, output) in zip(jobs, outcomes):
-            self.assertEqual((status, output), (0, STORED), 'reference run of ospick %r for %s' % (argument, name))
+            # After its message ospick names what it replaced and the way back.
+            self.assertEqual((status, output[:len(STORED)]), (0, STORED),
+                             'reference run of ospick %r for %s' % (argument, name))
+            self.assertTrue(output[len(STORED):].startswith((b'Replaced: ', b'That selection was stored already')),
+                            'reference run of ospick %r for %s: %r' % (argument, name, output))
             reference = read(os.path.join(directory, 'disk.img'))
             self.assertNotEqual(reference, fleet.hosts[name]['pristine'], 'ospick %r changed nothing' % argument)
             fleet.hosts[name]['reference'] = reference

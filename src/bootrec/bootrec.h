@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "bootrec/layout.h"
@@ -80,5 +81,28 @@ enum class update_outcome : std::uint8_t {
 [[nodiscard]] update_outcome apply_selection(std::span<std::uint8_t> data, std::size_t entry_offset,
                                              const selection_request& request,
                                              std::uint32_t write_back_sectors) noexcept;
+
+// A field of the entry that an update writes, as it stands.
+struct stored_field {
+    bool inside = false;                 // the whole field lies inside the parm string
+    std::span<const std::uint8_t> text;  // up to its first zero byte
+    std::size_t size = 0;                // of the whole field: text.size() == size when no zero byte ends it
+};
+
+// The selection stored in the entry, as the boot manager finds it there.
+struct stored_selection {
+    bool inside = false;  // the selector byte lies inside the parm string
+    std::uint8_t selector = 0;
+    std::size_t offset = 0;  // of the selector byte in the data
+    // What the selector byte asks for; none for 0, a value no update writes.
+    std::optional<selection_kind> kind;
+    stored_field description;
+    stored_field ims_name;
+};
+
+// Reads the fields of the entry the walk found at `where`, in `data`; the
+// spans point into it.
+[[nodiscard]] stored_selection read_selection(std::span<const std::uint8_t> data,
+                                              const embrl_location& where) noexcept;
 
 }  // namespace ospick

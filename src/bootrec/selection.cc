@@ -13,7 +13,53 @@ std::size_t text_length(const std::array<char, N>& text) noexcept {
     return static_cast<std::size_t>(std::find(text.begin(), text.end(), '\0') - text.begin());
 }
 
+// A field of the entry, which the walk has checked lies inside the data,
+// where the parm string holds all of it.
+stored_field field_of(std::span<const std::uint8_t> entry, std::size_t offset, std::size_t size) noexcept {
+    stored_field field;
+    field.size = size;
+    const std::span<const std::uint8_t> whole = slice(entry, offset, size);
+    if (whole.empty()) {
+        return field;
+    }
+    const auto end = std::find(whole.begin(), whole.end(), std::uint8_t{0});
+    field.inside = true;
+    field.text = whole.first(static_cast<std::size_t>(end - whole.begin()));
+    return field;
+}
+
+std::optional<selection_kind> kind_of(std::uint8_t selector) noexcept {
+    switch (selector) {
+    case SELECTOR_NEXT_ENTRY:
+        return selection_kind::next_entry;
+    case SELECTOR_BY_DESCRIPTION:
+        return selection_kind::by_description;
+    case 0:
+        return std::nullopt;
+    default:
+        return selection_kind::by_entry_number;
+    }
+}
+
 }  // namespace
+
+stored_selection read_selection(std::span<const std::uint8_t> data, const embrl_location& where) noexcept {
+    // The parm string as far as the data holds it; the walk has checked
+    // that it holds all of it.
+    const std::span<const std::uint8_t> entry =
+        slice(data, where.entry_offset, MDT_RECORD_PARM + where.parm_length);
+    stored_selection selection;
+    selection.offset = where.entry_offset + ENTRY_SELECTOR;
+    const std::span<const std::uint8_t> selector = slice(entry, ENTRY_SELECTOR, 1);
+    selection.inside = !selector.empty();
+    if (selection.inside) {
+        selection.selector = selector[0];
+        selection.kind = kind_of(selection.selector);
+    }
+    selection.description = field_of(entry, ENTRY_DESCRIPTION, DESCRIPTION_FIELD_SIZE);
+    selection.ims_name = field_of(entry, ENTRY_IMS_NAME, IMS_NAME_FIELD_SIZE);
+    return selection;
+}
 
 update_outcome apply_selection(std::span<std::uint8_t> data, std::size_t entry_offset,
                                const selection_request& request, std::uint32_t write_back_sectors) noexcept {

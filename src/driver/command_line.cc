@@ -32,7 +32,6 @@ command_line read_command_line(std::span<char*> arguments) noexcept {
     // where a selection would start.
     bool help = !arguments.empty() && is_text(arguments[0], "/?");
     bool version = false;
-    bool unknown = false;
     std::size_t kept = 0;
     for (char* argument : arguments) {
         if (!is_option(argument)) {
@@ -43,14 +42,14 @@ command_line read_command_line(std::span<char*> arguments) noexcept {
             help = true;
         } else if (is_text(argument, "-V") || is_text(argument, "--version")) {
             version = true;
-        } else if (is_text(argument, "--no-restart")) {
+        } else if (is_text(argument, NO_RESTART_OPTION)) {
             line.restart = false;
-        } else {
-            unknown = true;
+        } else if (line.unknown_option == nullptr) {
+            line.unknown_option = argument;
         }
     }
     line.request_arguments = kept;
-    if (unknown) {
+    if (line.unknown_option != nullptr) {
         line.verdict = command_verdict::unknown_option;
     } else if (help) {
         line.verdict = command_verdict::help;

@@ -98,6 +98,33 @@ TEST(read_command_line, table) {
     }
 }
 
+// The first option that is not ospick's, for the line that names it.
+TEST(read_command_line, names_the_first_unknown_option) {
+    const struct {
+        std::vector<std::string> arguments;
+        const char* unknown;  // nullptr: none
+    } cases[] = {
+        {{"--yes", "3"}, "--yes"},
+        {{"3", "-x", "--bogus"}, "-x"},
+        {{"--help", "--no-restart=1", "-V"}, "--no-restart=1"},
+        {{"--"}, "--"},
+        {{"--no-restart", "-h", "3"}, nullptr},
+        {{"-1"}, nullptr},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(shown(test.arguments));
+        std::vector<std::string> storage = test.arguments;
+        std::vector<char*> argv = argv_of(storage);
+        const command_line line = read_command_line(argv);
+        if (test.unknown == nullptr) {
+            EXPECT_EQ(line.unknown_option, nullptr);
+        } else {
+            ASSERT_NE(line.unknown_option, nullptr);
+            EXPECT_STREQ(line.unknown_option, test.unknown);
+        }
+    }
+}
+
 TEST(plan_command, an_option_never_reaches_the_request) {
     std::vector<std::string> storage = {"--no-restart", "Linux", "--no-restart", "/ims=a.img"};
     std::vector<char*> argv = argv_of(storage);

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -8,8 +7,6 @@
 namespace ospick {
 namespace {
 
-constexpr std::string_view IMS_SWITCH = "/ims=";
-constexpr std::string_view IMS_SWITCH_UPPER = "/IMS=";
 constexpr std::string_view NEXT_ENTRY_WORD = "/NEXT";
 
 bool is_blank(char c) noexcept {
@@ -18,7 +15,8 @@ bool is_blank(char c) noexcept {
 
 // strtoul in base 10 with a 32-bit unsigned long, independent of the host's
 // width: saturates at 2^32 - 1 whatever the sign, else a minus negates.
-std::uint32_t to_number(const char* text) noexcept {
+std::uint32_t to_number(const char* const argument, request_reading& reading) noexcept {
+    const char* text = argument;
     while (is_blank(*text)) {
         ++text;
     }
@@ -29,6 +27,7 @@ std::uint32_t to_number(const char* text) noexcept {
     constexpr std::uint32_t most = std::numeric_limits<std::uint32_t>::max();
     std::uint32_t value = 0;
     bool saturated = false;
+    const char* const digits = text;
     for (; *text >= '0' && *text <= '9'; ++text) {
         const auto digit = static_cast<std::uint32_t>(*text - '0');
         if (value > (most - digit) / 10) {
@@ -36,6 +35,10 @@ std::uint32_t to_number(const char* text) noexcept {
         }
         value = saturated ? most : value * 10 + digit;
     }
+    reading.negative = negative;
+    reading.number_digits = static_cast<std::size_t>(text - digits);
+    // strtoul's end: after the digits, or the argument's start without any.
+    reading.number_end = reading.number_digits == 0 ? 0 : static_cast<std::size_t>(text - argument);
     if (saturated) {
         return most;
     }
@@ -43,8 +46,10 @@ std::uint32_t to_number(const char* text) noexcept {
 }
 
 // The arguments joined by single blanks, cut to what fits before the
-// buffer's last byte, which stays zero.
-std::size_t join_arguments(std::span<const char* const> arguments, std::span<std::uint8_t> text) noexcept {
+// buffer's last byte, which stays zero; `first_end` is where the first
+// argument ends in it.
+std::size_t join_arguments(std::span<const char* const> arguments, std::span<std::uint8_t> text,
+                           std::size_t& first_end) noexcept {
     const std::size_t room = text.empty() ? 0 : text.size() - 1;
     std::size_t length = 0;
     bool first = true;
@@ -52,10 +57,13 @@ std::size_t join_arguments(std::span<const char* const> arguments, std::span<std
         if (!first && length < room) {
             text[length++] = ' ';
         }
-        first = false;
         for (; *argument != '\0' && length < room; ++argument) {
             text[length++] = static_cast<std::uint8_t>(*argument);
         }
+        if (first) {
+            first_end = length;
+        }
+        first = false;
     }
     if (!text.empty()) {
         text[length] = 0;
@@ -91,19 +99,30 @@ bool names_next_entry(const std::array<char, DESCRIPTION_MAX + 1>& description) 
 
 selection_request parse_request(std::span<const char* const> arguments,
                                 std::span<std::uint8_t> track_buffer) noexcept {
+    request_reading unused;
+    return parse_request(arguments, track_buffer, unused);
+}
+
+selection_request parse_request(std::span<const char* const> arguments, std::span<std::uint8_t> track_buffer,
+                                request_reading& reading) noexcept {
     selection_request request{};
+    reading = {};
     if (arguments.empty()) {
         return request;
     }
-    request.entry_number = static_cast<std::uint8_t>(to_number(arguments[0]) & 0xFFU);
+    reading.number = to_number(arguments[0], reading);
+    request.entry_number = static_cast<std::uint8_t>(reading.number & 0xFFU);
 
-    const std::size_t length = join_arguments(arguments, track_buffer);
+    const std::size_t length = join_arguments(arguments, track_buffer, reading.first_length);
     std::span<const std::uint8_t> text = std::span<const std::uint8_t>(track_buffer).first(length);
+    reading.text_length = length;
 
     std::size_t cut = find_text(text, IMS_SWITCH);
     if (cut == text.size()) {
         cut = find_text(text, IMS_SWITCH_UPPER);
+        reading.upper_case_switch = cut != text.size();
     }
+    reading.switch_at = cut;
     if (cut != text.size()) {
         const auto after = text.subspan(cut + IMS_SWITCH.size());
         const auto name = after.first(std::min(after.size(), IMS_NAME_MAX));

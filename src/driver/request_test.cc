@@ -125,6 +125,77 @@ TEST(parse_request, table) {
     }
 }
 
+// Where each part of the request lies in the request text, as parse_request
+// read it: what the inspector's warnings explain.
+TEST(parse_request, says_how_it_read_the_arguments) {
+    const struct {
+        std::vector<std::string> arguments;
+        request_reading reading;
+    } cases[] = {
+        {{"3"},
+         {.number = 3,
+          .number_digits = 1,
+          .number_end = 1,
+          .first_length = 1,
+          .text_length = 1,
+          .switch_at = 1}},
+        {{"7 Days"},
+         {.number = 7,
+          .number_digits = 1,
+          .number_end = 1,
+          .first_length = 6,
+          .text_length = 6,
+          .switch_at = 6}},
+        {{" +12x", "y"},
+         {.number = 12,
+          .number_digits = 2,
+          .number_end = 4,
+          .first_length = 5,
+          .text_length = 7,
+          .switch_at = 7}},
+        {{"-1"},
+         {.number = 4294967295U,
+          .negative = true,
+          .number_digits = 1,
+          .number_end = 2,
+          .first_length = 2,
+          .text_length = 2,
+          .switch_at = 2}},
+        {{"Linux", "/ims=rescue.img"}, {.first_length = 5, .text_length = 21, .switch_at = 6}},
+        {{"A/IMS=x"}, {.first_length = 7, .text_length = 7, .switch_at = 1, .upper_case_switch = true}},
+        {{"A/IMS=x/ims=y"}, {.first_length = 13, .text_length = 13, .switch_at = 7}},
+        {{"3", "Linux/ims=x"},
+         {.number = 3,
+          .number_digits = 1,
+          .number_end = 1,
+          .first_length = 1,
+          .text_length = 13,
+          .switch_at = 7}},
+        {{"", "x"}, {.first_length = 0, .text_length = 2, .switch_at = 2}},
+    };
+    for (const auto& test : cases) {
+        std::string shown;
+        for (const std::string& argument : test.arguments) {
+            shown += "'" + argument + "' ";
+        }
+        SCOPED_TRACE(shown);
+        guarded_buffer buffer;
+        std::vector<const char*> argv(test.arguments.size());
+        std::transform(test.arguments.begin(), test.arguments.end(), argv.begin(),
+                       [](const std::string& a) { return a.c_str(); });
+        request_reading reading;
+        static_cast<void>(parse_request(argv, buffer.track(), reading));
+        EXPECT_EQ(reading.number, test.reading.number);
+        EXPECT_EQ(reading.negative, test.reading.negative);
+        EXPECT_EQ(reading.number_digits, test.reading.number_digits);
+        EXPECT_EQ(reading.number_end, test.reading.number_end);
+        EXPECT_EQ(reading.first_length, test.reading.first_length);
+        EXPECT_EQ(reading.text_length, test.reading.text_length);
+        EXPECT_EQ(reading.switch_at, test.reading.switch_at);
+        EXPECT_EQ(reading.upper_case_switch, test.reading.upper_case_switch);
+    }
+}
+
 TEST(parse_request, builds_the_request_text_in_the_track_buffer) {
     guarded_buffer buffer;
     static_cast<void>(parse({"My", "Linux", "Box/ims=a.img"}, buffer));

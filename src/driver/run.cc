@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -19,6 +20,11 @@ constexpr const char* RESTART_COMMAND = "/sbin/shutdown";
 std::array<std::uint8_t, TRACK_BUFFER_SIZE> track_buffer;
 // Static, so that standard output never asks for heap memory.
 std::array<char, BUFSIZ> output_buffer;
+// Under --no-restart only: the sectors as read, and room to plan the way
+// back to them, after the run's own update.
+std::array<std::uint8_t, std::size_t{TRACK_SECTORS} * SECTOR_SIZE> sectors_read;
+std::array<std::uint8_t, std::size_t{TRACK_SECTORS} * SECTOR_SIZE> way_back_scratch;
+std::array<char, REPLACED_TEXT_SIZE> replaced_text;
 
 static_assert(std::size_t{TRACK_SECTORS} * SECTOR_SIZE <= TRACK_BUFFER_SIZE);
 
@@ -37,12 +43,18 @@ bool fill_standard_descriptors() noexcept {
     return true;
 }
 
-int finish(outcome what, int fd) noexcept {
+// `unknown_option`: the option that ended the run, named after its message.
+int finish(outcome what, int fd, const char* unknown_option = nullptr) noexcept {
     const outcome_report report = report_of(what);
     // Standard output is the only channel: a failed write has nowhere to go,
     // and changes neither the status nor the next step.
     if (report.message != nullptr) {
         static_cast<void>(std::fputs(report.message, stdout));
+    }
+    if (unknown_option != nullptr) {
+        line_buffer line{replaced_text, 0};
+        append_unknown_option(line, unknown_option);
+        static_cast<void>(std::fputs(replaced_text.data(), stdout));
     }
     if (report.text != nullptr) {
         static_cast<void>(std::fputs(report.text, stdout));
@@ -89,7 +101,7 @@ int run(int argc, char** argv) noexcept {
     const command_plan command = plan_command(
         std::span<char*>(argv + 1, argc > 1 ? static_cast<std::size_t>(argc - 1) : 0), track_buffer);
     if (command.line.verdict != command_verdict::request) {
-        return finish(outcome_of(command.line.verdict), -1);
+        return finish(outcome_of(command.line.verdict), -1, command.line.unknown_option);
     }
 
     const int fd = open_bios_drive(FIRST_HARD_DISK);
@@ -101,6 +113,9 @@ int run(int argc, char** argv) noexcept {
     if (!read_sectors(0, data, TRACK_SECTORS, fd)) {
         return finish(outcome::read_failed, fd);
     }
+    if (!command.line.restart) {
+        std::copy(data.begin(), data.end(), sectors_read.begin());
+    }
     const update_plan update = plan_update(data, command);
     if (!may_write(update)) {
         return finish(update.next, fd);
@@ -110,7 +125,11 @@ int run(int argc, char** argv) noexcept {
     }
     close_drive(fd);
     if (update.next == outcome::stored) {
-        return finish(outcome::stored, -1);
+        const int status = finish(outcome::stored, -1);
+        line_buffer text{replaced_text, 0};
+        append_replaced(text, sectors_read, data, way_back_scratch);
+        static_cast<void>(std::fputs(replaced_text.data(), stdout));
+        return status;
     }
     restart_system();
     return finish(outcome::reboot_failed, -1);

@@ -30,8 +30,14 @@ const std::string HELP_TEXT =
     "Without --no-restart, a stored selection restarts the machine at once.\n"
     "Dry run: 'ospick-inspect -- ARGS' shows what 'ospick ARGS' would change.\n";
 const std::string VERSION_TEXT = "ospick " OSPICK_VERSION "\n";
-const std::string UNKNOWN_TEXT = "Unknown option.\n" + usage_text();
+// The refusal, with the option it names on the line after it.
+std::string unknown(const std::string& option) {
+    return "Unknown option.\nNot an option of ospick: " + option + "\n" + usage_text();
+}
 const std::string STORED_TEXT = "Selection stored; it takes effect at the next boot.\n";
+// What --no-restart says then about the golden area's own selection.
+const std::string REPLACED_TEXT = "Replaced: entry number 1, ims name \"old\".\n";
+const std::string PUT_BACK_TEXT = "Put back with: ospick --no-restart 1/ims=old\n";
 
 struct door_case {
     std::vector<std::string> arguments;
@@ -50,14 +56,18 @@ const door_case DOOR_CASES[] = {
     {{"-V"}, VERSION_TEXT, 0},
     {{"--version"}, VERSION_TEXT, 0},
     {{"3", "--version", "--no-restart"}, VERSION_TEXT, 0},
-    {{"--"}, UNKNOWN_TEXT, 1},
-    {{"-x"}, UNKNOWN_TEXT, 1},
-    {{"--", "2"}, UNKNOWN_TEXT, 1},
-    {{"2", "--dry-run"}, UNKNOWN_TEXT, 1},
-    {{"--help", "--bogus"}, UNKNOWN_TEXT, 1},
-    {{"-hV"}, UNKNOWN_TEXT, 1},
-    {{"--help=1"}, UNKNOWN_TEXT, 1},
-    {{"/?", "-q"}, UNKNOWN_TEXT, 1},
+    {{"--"}, unknown("--"), 1},
+    {{"-x"}, unknown("-x"), 1},
+    {{"--", "2"}, unknown("--"), 1},
+    {{"2", "--dry-run"}, unknown("--dry-run"), 1},
+    {{"--help", "--bogus"}, unknown("--bogus"), 1},
+    {{"-hV"}, unknown("-hV"), 1},
+    {{"--help=1"}, unknown("--help=1"), 1},
+    {{"/?", "-q"}, unknown("-q"), 1},
+    // The first unknown option, quoted for a shell where it must be.
+    {{"--yes", "-n", "3"}, unknown("--yes"), 1},
+    {{"--a b"}, unknown("'--a b'"), 1},
+    {{"--\x1b[31m"}, unknown("$'--\\x1b[31m'"), 1},
     {{"--no-restart"}, usage_text(), 1},
 };
 
@@ -84,24 +94,40 @@ struct stored_case {
     std::vector<std::string> arguments;
     std::vector<std::string> plain;  // the same selection without the option
     testing::entry_bytes changed;    // disk offset -> byte after
+    std::string way_back;            // what ospick says after REPLACED_TEXT and PUT_BACK_TEXT
 };
+
+// A request by description writes the field that entry 1's way back leaves
+// alone: of "Windows" at 800 to 806, the bytes the new text does not share.
+std::string differing(const std::string& bytes) {
+    return "It stores that selection again, but no request gives every byte back: " + bytes +
+           " (the description field) would differ from before.\n";
+}
 
 // Disk offsets to the bytes expected there.
 using testing::text_at;
 using testing::operator+;
 
 const stored_case STORED_CASES[] = {
-    {{"--no-restart", "3"}, {"3"}, {{SELECTOR, 3}, {IMS_NAME, 0}}},
-    {{"-1", "--no-restart"}, {"-1"}, {{SELECTOR, 255}, {IMS_NAME, 0}}},
-    {{"-2", "--no-restart"}, {"-2"}, {{SELECTOR, 254}, {IMS_NAME, 0}}},
-    {{"Linux", "--no-restart"}, {"Linux"}, text_at(DESCRIPTION, "Linux", 20) + text_at(SELECTOR, "\xff", 1)},
+    {{"--no-restart", "3"}, {"3"}, {{SELECTOR, 3}, {IMS_NAME, 0}}, ""},
+    {{"-1", "--no-restart"}, {"-1"}, {{SELECTOR, 255}, {IMS_NAME, 0}}, ""},
+    {{"-2", "--no-restart"}, {"-2"}, {{SELECTOR, 254}, {IMS_NAME, 0}}, ""},
+    // "Linux" over "Windows": W/L at 800, d/u, o/x at 803 and 804, and zero
+    // bytes over w and s at 805 and 806; i and n stay.
+    {{"Linux", "--no-restart"},
+     {"Linux"},
+     text_at(DESCRIPTION, "Linux", 20) + text_at(SELECTOR, "\xff", 1),
+     differing("bytes 800 and 803 to 806")},
     {{"--no-restart", "Linux/ims=a.img"},
      {"Linux/ims=a.img"},
-     text_at(DESCRIPTION, "Linux", 20) + text_at(SELECTOR, "\xff") + text_at(IMS_NAME, "a", 1)},
+     text_at(DESCRIPTION, "Linux", 20) + text_at(SELECTOR, "\xff") + text_at(IMS_NAME, "a", 1),
+     differing("bytes 800 and 803 to 806")},
+    // "My Box" over "Windows": only the o at 804 stays.
     {{"My", "--no-restart", "Box"},
      {"My", "Box"},
-     text_at(DESCRIPTION, "My Box", 19) + text_at(SELECTOR, "\xff", 1)},
-    {{"--no-restart", "/Next"}, {"/Next"}, {{SELECTOR, 0xFE}, {IMS_NAME, 0}}},
+     text_at(DESCRIPTION, "My Box", 19) + text_at(SELECTOR, "\xff", 1),
+     differing("bytes 800 to 803 and 805 to 806")},
+    {{"--no-restart", "/Next"}, {"/Next"}, {{SELECTOR, 0xFE}, {IMS_NAME, 0}}, ""},
 };
 
 TEST(front_door, no_restart_stores_what_a_plain_run_stores) {
@@ -111,7 +137,11 @@ TEST(front_door, no_restart_stores_what_a_plain_run_stores) {
         SCOPED_TRACE(test.arguments[0] + " " + test.arguments[1]);
         disk_dir stored(image);
         const run_result run = run_ospick(stored.dir, test.arguments);
-        EXPECT_EQ(run.out, "\n" + STORED_TEXT);
+        std::string said = "\n" + STORED_TEXT;
+        said += REPLACED_TEXT;
+        said += PUT_BACK_TEXT;
+        said += test.way_back;
+        EXPECT_EQ(run.out, said);
         EXPECT_EQ(run.status, 0);
         EXPECT_FALSE(run.restarted) << "the stand-in restart command was started";
 
@@ -137,7 +167,7 @@ TEST(front_door, no_restart_flushes_the_device_before_it_says_stored) {
         disk.dir, {"--no-restart", "4"},
         {.wrapper = {"strace", "-qq", "-o", trace, "-e", "trace=openat,write,fsync,fdatasync,close"}});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "\n" + STORED_TEXT);
+    EXPECT_EQ(run.out, "\n" + STORED_TEXT + REPLACED_TEXT + PUT_BACK_TEXT);
     // The device's descriptor, then its write, its flush and its close, all
     // before the message reaches standard output.
     const device_trace device = read_device_trace(trace, "disk.img");

@@ -254,7 +254,8 @@ def store(module, result):
     else:
         rc, out, err = run_program('ospick', [ospick] + arguments, chdir, timeout, KILLED_DURING_RUN)
         message = out.decode('latin-1').strip('\n')
-        if rc != 0 or out != b'\n' + STORED_MESSAGE.encode('ascii') + b'\n':
+        # After its message ospick names what it replaced and the way back.
+        if rc != 0 or not out.startswith(b'\n' + STORED_MESSAGE.encode('ascii') + b'\n'):
             reason = RUN_FAILURE.get(rc)
             raise Failure('%s: %s' % (message, reason) if message and reason else message or 'ospick failed',
                           rc=rc, stderr=err.decode('utf-8', 'replace'))
