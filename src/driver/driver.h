@@ -113,6 +113,7 @@ struct outcome_report {
 struct command_plan {
     command_line line;
     selection_request request;  // for command_verdict::request
+    request_reading reading;    // how parse_request read it, likewise
 };
 
 // Reads the command line and, for a request, parses it (in `track_buffer`).

@@ -28,10 +28,11 @@ outcome failure_of(walk_outcome walk) noexcept {
 }
 
 command_plan plan_command(std::span<char*> arguments, std::span<std::uint8_t> track_buffer) noexcept {
-    command_plan plan{read_command_line(arguments), {}};
+    command_plan plan{read_command_line(arguments), {}, {}};
     if (plan.line.verdict == command_verdict::request) {
-        plan.request = parse_request(
-            std::span<const char* const>(arguments.data(), plan.line.request_arguments), track_buffer);
+        plan.request =
+            parse_request(std::span<const char* const>(arguments.data(), plan.line.request_arguments),
+                          track_buffer, plan.reading);
     }
     return plan;
 }
