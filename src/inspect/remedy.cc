@@ -27,12 +27,12 @@ std::string error_text(int number) {
     return std::strerror(number);
 }
 
-const std::string LINK_REMEDY =
+constexpr const char* LINK_REMEDY =
     "make a symbolic link of exactly 8 characters beside drvmap.inf to the disk's stable name "
     "(ln -s /dev/disk/by-id/NAME bootdisk) and write 80=bootdisk; ospick-inspect --scan prints the lines for "
     "the disk that holds the data";
-const std::string WHOLE_DISK = "drvmap.inf must name the whole disk";
-const std::string AS_ROOT = "run it as root";
+constexpr const char* WHOLE_DISK = "drvmap.inf must name the whole disk";
+constexpr const char* AS_ROOT = "run it as root";
 
 // The path after 80= when it is not the 8 bytes it must be.
 std::optional<problem> map_path_problem(const std::string& device) {
