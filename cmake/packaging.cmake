@@ -22,9 +22,10 @@ if(EXISTS ${_changelog})
   if(NOT _changelog_head MATCHES "^${PROJECT_NAME} \\(([0-9]+:)?([^)]+)\\) ")
     message(FATAL_ERROR "debian/changelog does not begin with a '${PROJECT_NAME} (VERSION) ...' line")
   endif()
+  set(_changelog_version "${CMAKE_MATCH_1}${CMAKE_MATCH_2}")
   string(REGEX REPLACE "-[^-]*$" "" _upstream "${CMAKE_MATCH_2}")
   if(NOT _upstream STREQUAL PROJECT_VERSION)
-    message(FATAL_ERROR "debian/changelog begins with version ${CMAKE_MATCH_1}${CMAKE_MATCH_2} (upstream ${_upstream}), "
+    message(FATAL_ERROR "debian/changelog begins with version ${_changelog_version} (upstream ${_upstream}), "
       "project() says ${PROJECT_VERSION}: add the changelog entry for the new version, or give project() the "
       "changelog's upstream version")
   endif()
