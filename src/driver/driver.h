@@ -95,17 +95,18 @@ struct command_plan {
 [[nodiscard]] outcome outcome_of(command_verdict verdict) noexcept;
 
 struct update_plan {
-    walk_outcome walk = walk_outcome::not_found_embr;  // the inspector shows it
-    embrl_location where;                              // meaningful when the walk found the entry
-    std::uint32_t write_back_sectors = 0;              // 0 when the walk failed
+    std::uint32_t write_back_sectors = 0;  // 0 when the walk failed
     // A failure outcome, or restart or stored: the write may go ahead.
     outcome next = outcome::not_found_embr;
 };
 
-// Walks `data`, the sectors read, and stores the request in it.
-[[nodiscard]] update_plan plan_update(std::span<std::uint8_t> data, const command_plan& command) noexcept;
+// Stores the request in `data`, the sectors read, at the entry that the walk
+// of them found (`walk`, `where`).
+[[nodiscard]] update_plan plan_update(std::span<std::uint8_t> data, walk_outcome walk,
+                                      const embrl_location& where, const command_plan& command) noexcept;
 
-[[nodiscard]] bool may_write(const update_plan& plan) noexcept;
+// Restart or stored: the update is made, and the write goes ahead.
+[[nodiscard]] bool may_write(outcome next) noexcept;
 
 // The tool's whole run over its own argument vector; yields the exit status
 // unless the restart command takes the process over.

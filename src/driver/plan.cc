@@ -51,16 +51,16 @@ outcome outcome_of(command_verdict verdict) noexcept {
     return outcome::usage;
 }
 
-update_plan plan_update(std::span<std::uint8_t> data, const command_plan& command) noexcept {
+update_plan plan_update(std::span<std::uint8_t> data, walk_outcome walk, const embrl_location& where,
+                        const command_plan& command) noexcept {
     update_plan plan;
-    plan.walk = find_embrl_entry(data, plan.where);
-    if (plan.walk != walk_outcome::found) {
-        plan.next = failure_of(plan.walk);
+    if (walk != walk_outcome::found) {
+        plan.next = failure_of(walk);
         return plan;
     }
-    plan.write_back_sectors = write_back_count(plan.where.header_sector_count);
+    plan.write_back_sectors = write_back_count(where.header_sector_count);
     const update_outcome update =
-        apply_selection(data, plan.where.entry_offset, command.request, plan.write_back_sectors);
+        apply_selection(data, where.entry_offset, command.request, plan.write_back_sectors);
     if (update != update_outcome::stored) {
         plan.next = failure_of(update);
         return plan;
@@ -69,8 +69,8 @@ update_plan plan_update(std::span<std::uint8_t> data, const command_plan& comman
     return plan;
 }
 
-bool may_write(const update_plan& plan) noexcept {
-    return plan.next == outcome::restart || plan.next == outcome::stored;
+bool may_write(outcome next) noexcept {
+    return next == outcome::restart || next == outcome::stored;
 }
 
 }  // namespace ospick

@@ -101,8 +101,10 @@ int run(int argc, char** argv) noexcept {
     if (!read_sectors(0, data, TRACK_SECTORS, fd)) {
         return finish(outcome::read_failed, fd);
     }
-    const update_plan update = plan_update(data, command);
-    if (!may_write(update)) {
+    embrl_location where;
+    const walk_outcome walk = find_embrl_entry(data, where);
+    const update_plan update = plan_update(data, walk, where, command);
+    if (!may_write(update.next)) {
         return finish(update.next, fd);
     }
     if (!write_sectors(0, data, update.write_back_sectors, fd)) {
