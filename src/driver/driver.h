@@ -2,11 +2,13 @@
 // exit status, and the restart. It alone writes to standard output.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "bootrec/bootrec.h"
+#include "driver/options.h"
 
 namespace ospick {
 
@@ -30,11 +32,23 @@ enum class command_verdict : std::uint8_t {
 
 struct command_line {
     command_verdict verdict = command_verdict::usage;
-    bool restart = true;  // false with --no-restart
+    // What the options given ask for; the verdict says what wins.
+    bool help = false;  // also "/?" where a selection would start
+    bool version = false;
+    bool no_restart = false;  // store the selection, then exit
     // The arguments that are not options, in their order, moved to the
     // front of the span that was read.
     std::size_t request_arguments = 0;
 };
+
+// ospick's options: read_command_line looks them up here, and the help text
+// lists them (outcome.cc).
+inline constexpr std::array<option<command_line>, 3> OPTIONS = {{
+    {"-h", "--help", &command_line::help, "", "show this help (also '/?' first) and exit; nothing is opened"},
+    {"-V", "--version", &command_line::version, "", "show the version and exit; nothing is opened"},
+    {"", "--no-restart", &command_line::no_restart, "",
+     "store the selection, then exit instead of restarting"},
+}};
 
 // Takes the options out of `arguments` (those after the program's name).
 [[nodiscard]] command_line read_command_line(std::span<char*> arguments) noexcept;

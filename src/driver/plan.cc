@@ -65,7 +65,7 @@ update_plan plan_update(std::span<std::uint8_t> data, walk_outcome walk, const e
         plan.next = failure_of(update);
         return plan;
     }
-    plan.next = command.line.restart ? outcome::restart : outcome::stored;
+    plan.next = command.line.no_restart ? outcome::stored : outcome::restart;
     return plan;
 }
 

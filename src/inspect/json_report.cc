@@ -168,7 +168,7 @@ json dry_run_json(const dry_run_report& run) {
                    [](const std::string& argument) { return text_of(as_bytes(argument.c_str())); });
     out["arguments"] = arguments;
     out["verdict"] = verdict_name(run.command.line.verdict);
-    out["no_restart"] = !run.command.line.restart;
+    out["no_restart"] = run.command.line.no_restart;
     if (run.command.line.verdict == command_verdict::request) {
         const selection_request& request = run.command.request;
         out["request"] = {

@@ -180,7 +180,7 @@ void show_request(const command_plan& command) {
         std::printf(", ims name ");
         put_quoted(request.ims_name.data(), '"');
     }
-    std::printf(command.line.restart ? "\n" : "; --no-restart: no restart follows\n");
+    std::printf(command.line.no_restart ? "; --no-restart: no restart follows\n" : "\n");
 }
 
 void put_dump_row(const char* view, std::size_t offset, bytes row_bytes) {
