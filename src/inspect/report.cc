@@ -55,16 +55,17 @@ std::optional<selection_kind> kind_of(std::uint8_t selector) {
 // The selection stored in the entry that the walk found.
 stored_selection selection_of(const data_area_facts& area) {
     const embrl_location& where = area.where;
-    const bytes entry = bytes(area.data).subspan(where.entry_offset, MDT_RECORD_PARM + where.parm_length);
+    const bytes entry =
+        bytes(area.data).subspan(where.entry_offset, MDT_RECORD_HEAD_SIZE + where.parm_length);
     stored_selection selection;
-    selection.offset = where.entry_offset + ENTRY_SELECTOR;
-    selection.inside = ENTRY_SELECTOR < entry.size();
+    selection.offset = where.entry_offset + ENTRY_SELECTOR_OFFSET;
+    selection.inside = ENTRY_SELECTOR_OFFSET < entry.size();
     if (selection.inside) {
-        selection.selector = entry[ENTRY_SELECTOR];
+        selection.selector = entry[ENTRY_SELECTOR_OFFSET];
         selection.kind = kind_of(selection.selector);
     }
-    selection.description = field_of(entry, ENTRY_DESCRIPTION, DESCRIPTION_FIELD_SIZE);
-    selection.ims_name = field_of(entry, ENTRY_IMS_NAME, IMS_NAME_FIELD_SIZE);
+    selection.description = field_of(entry, ENTRY_DESCRIPTION_OFFSET, ENTRY_DESCRIPTION_SIZE);
+    selection.ims_name = field_of(entry, ENTRY_IMS_NAME_OFFSET, ENTRY_IMS_NAME_SIZE);
     return selection;
 }
 
@@ -155,7 +156,7 @@ dry_run_report plan_dry_run(const disk_facts& disk, std::span<char* const> given
             dry_run.changes.push_back({i, area.data[i], after[i]});
         }
     }
-    const std::size_t entry_size = MDT_RECORD_PARM + area.where.parm_length;
+    const std::size_t entry_size = MDT_RECORD_HEAD_SIZE + area.where.parm_length;
     const bytes before_entry = bytes(area.data).subspan(area.where.entry_offset, entry_size);
     const bytes after_entry = bytes(after).subspan(area.where.entry_offset, entry_size);
     dry_run.entry_before.assign(before_entry.begin(), before_entry.end());
