@@ -17,6 +17,10 @@ namespace ospick {
 inline constexpr std::size_t TRACK_BUFFER_SIZE = 32768;
 inline constexpr std::uint8_t FIRST_HARD_DISK = 0x80;
 
+// Once the selection is on the disk, ospick becomes this command.
+inline constexpr const char* RESTART_COMMAND = "/sbin/shutdown";
+inline constexpr std::array<const char*, 2> RESTART_ARGUMENTS = {"-r", "now"};
+
 // An argument that begins with "--", or with "-" and an ASCII letter: it
 // asks the tool something and never becomes part of a selection.
 [[nodiscard]] bool is_option(const char* argument) noexcept;

@@ -11,8 +11,6 @@
 namespace ospick {
 namespace {
 
-constexpr const char* RESTART_COMMAND = "/sbin/shutdown";
-
 // Static storage, so it is zero when the process starts, and run() is the
 // process's one run: it is as zero-filled as the request text needs without
 // a clear. Clearing 32 KiB again would cost more than the rest of the run.
@@ -74,7 +72,8 @@ void restart_system() noexcept {
     // What is still buffered would be lost with this process image.
     static_cast<void>(std::fflush(stdout));
     static_cast<void>(::sigaction(SIGPIPE, &inherited_sigpipe, nullptr));
-    ::execlp(RESTART_COMMAND, RESTART_COMMAND, "-r", "now", static_cast<char*>(nullptr));
+    ::execlp(RESTART_COMMAND, RESTART_COMMAND, RESTART_ARGUMENTS[0], RESTART_ARGUMENTS[1],
+             static_cast<char*>(nullptr));
     static_cast<void>(ignore_sigpipe());
 }
 

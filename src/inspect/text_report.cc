@@ -12,7 +12,6 @@ namespace {
 
 constexpr int LABEL_WIDTH = 18;
 constexpr std::size_t DUMP_ROW = 16;
-constexpr const char* RESTART_COMMAND = "/sbin/shutdown -r now";
 
 void label(const char* name) {
     std::printf("%-*s", LABEL_WIDTH, name);
@@ -253,9 +252,11 @@ void show_front_door_end(outcome what) {
 void show_stored(const dry_run_report& run, const embrl_location& where) {
     const std::uint32_t sectors = run.write_back_sectors;
     if (run.end == outcome::restart) {
-        row("outcome", "stored: ospick would write sectors 0 to %u back, then run %s\n", sectors - 1,
-            RESTART_COMMAND);
-        row("exit status", "that of the restart command; 0 after \"Reboot failed!\" if it cannot start\n");
+        row("outcome", "stored: ospick would write sectors 0 to %u back, then run %s %s %s\n", sectors - 1,
+            RESTART_COMMAND, RESTART_ARGUMENTS[0], RESTART_ARGUMENTS[1]);
+        const char* reboot_failed = report_of(outcome::reboot_failed).message;
+        row("exit status", "that of the restart command; 0 after \"%.*s\" if it cannot start\n",
+            static_cast<int>(std::strlen(reboot_failed) - 1), reboot_failed);  // without its line end
     } else {
         row("outcome", "stored: ospick would write sectors 0 to %u back, then print:\n", sectors - 1);
         std::fputs(report_of(outcome::stored).message, stdout);

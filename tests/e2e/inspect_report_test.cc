@@ -22,9 +22,6 @@ using testing::golden_bytes;
 using testing::golden_sector_1;
 using testing::golden_sector_2;
 
-const std::vector<std::string> RESTART_CALL = {"/sbin/shutdown", "-r", "now"};
-constexpr int STANDIN_STATUS = 42;
-
 bytes text(const std::string& letters) {
     return {letters.begin(), letters.end()};
 }
