@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "bootrec/bootrec.h"
+#include "driver/options.h"
 
 namespace ospick {
 
@@ -16,6 +17,10 @@ namespace ospick {
 // TRACK_SECTORS sectors ever hold disk data; the rest never reaches the disk.
 inline constexpr std::size_t TRACK_BUFFER_SIZE = 32768;
 inline constexpr std::uint8_t FIRST_HARD_DISK = 0x80;
+
+// Once the selection is on the disk, ospick becomes this command.
+inline constexpr const char* RESTART_COMMAND = "/sbin/shutdown";
+inline constexpr std::array<const char*, 2> RESTART_ARGUMENTS = {"-r", "now"};
 
 // The option that stores the selection and exits instead of restarting.
 inline constexpr std::string_view NO_RESTART_OPTION = "--no-restart";
@@ -38,13 +43,25 @@ enum class command_verdict : std::uint8_t {
 
 struct command_line {
     command_verdict verdict = command_verdict::usage;
-    bool restart = true;  // false with --no-restart
+    // What the options given ask for; the verdict says what wins.
+    bool help = false;  // also "/?" where a selection would start
+    bool version = false;
+    bool no_restart = false;  // store the selection, then exit
     // The arguments that are not options, in their order, moved to the
     // front of the span that was read.
     std::size_t request_arguments = 0;
     // For unknown_option: the first option that is not one of ospick's.
     const char* unknown_option = nullptr;
 };
+
+// ospick's options: read_command_line looks them up here, and the help text
+// lists them (outcome.cc).
+inline constexpr std::array<option<command_line>, 3> OPTIONS = {{
+    {"-h", "--help", &command_line::help, "", "show this help (also '/?' first) and exit; nothing is opened"},
+    {"-V", "--version", &command_line::version, "", "show the version and exit; nothing is opened"},
+    {"", NO_RESTART_OPTION, &command_line::no_restart, "",
+     "store the selection, then exit instead of restarting"},
+}};
 
 // Takes the options out of `arguments` (those after the program's name).
 [[nodiscard]] command_line read_command_line(std::span<char*> arguments) noexcept;
@@ -124,17 +141,18 @@ struct command_plan {
 [[nodiscard]] outcome outcome_of(command_verdict verdict) noexcept;
 
 struct update_plan {
-    walk_outcome walk = walk_outcome::not_found_embr;  // the inspector shows it
-    embrl_location where;                              // meaningful when the walk found the entry
-    std::uint32_t write_back_sectors = 0;              // 0 when the walk failed
+    std::uint32_t write_back_sectors = 0;  // 0 when the walk failed
     // A failure outcome, or restart or stored: the write may go ahead.
     outcome next = outcome::not_found_embr;
 };
 
-// Walks `data`, the sectors read, and stores the request in it.
-[[nodiscard]] update_plan plan_update(std::span<std::uint8_t> data, const command_plan& command) noexcept;
+// Stores the request in `data`, the sectors read, at the entry that the walk
+// of them found (`walk`, `where`).
+[[nodiscard]] update_plan plan_update(std::span<std::uint8_t> data, walk_outcome walk,
+                                      const embrl_location& where, const command_plan& command) noexcept;
 
-[[nodiscard]] bool may_write(const update_plan& plan) noexcept;
+// Restart or stored: the update is made, and the write goes ahead.
+[[nodiscard]] bool may_write(outcome next) noexcept;
 
 // --- Texts for people, built in a caller's buffer (text.cc) -----------------
 
@@ -166,10 +184,10 @@ void append_unknown_option(line_buffer& line, const char* option) noexcept;
 // The longest argument that a stored selection takes: a whole description
 // field, the switch and a whole ims name field.
 inline constexpr std::size_t WAY_BACK_ARGUMENT_MAX =
-    DESCRIPTION_FIELD_SIZE + IMS_SWITCH.size() + IMS_NAME_FIELD_SIZE;
+    ENTRY_DESCRIPTION_SIZE + IMS_SWITCH.size() + ENTRY_IMS_NAME_SIZE;
 // Only the description and ims name fields can differ once the selector
 // byte is given back.
-inline constexpr std::size_t WAY_BACK_DIFFERENCES_MAX = DESCRIPTION_FIELD_SIZE + IMS_NAME_FIELD_SIZE;
+inline constexpr std::size_t WAY_BACK_DIFFERENCES_MAX = ENTRY_DESCRIPTION_SIZE + ENTRY_IMS_NAME_SIZE;
 
 enum class way_back_outcome : std::uint8_t {
     restores,      // the request gives back every byte as read
@@ -189,7 +207,8 @@ struct way_back {
     // For differs: the offsets, in the data, of the bytes that would differ.
     std::array<std::size_t, WAY_BACK_DIFFERENCES_MAX> differing{};
     std::size_t differing_count = 0;
-    // For no_request: how ospick reads the argument, and where its run ends.
+    // How ospick reads the argument (its unknown_option left null), and
+    // where its run ends.
     command_plan read_as;
     outcome end = outcome::usage;
 };

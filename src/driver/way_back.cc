@@ -78,36 +78,33 @@ bool same_selection(const stored_selection& a, const stored_selection& b) {
     return same_field(a.ims_name, b.ims_name);
 }
 
-bool writes(outcome next) {
-    return next == outcome::restart || next == outcome::stored;
-}
-
 struct candidate_plan {
     command_plan command;
     update_plan update;
 };
 
-// ospick's own plan of "--no-restart ARGUMENT" on `data`.
-candidate_plan plan_candidate(argument_text& argument, std::span<std::uint8_t> data) {
+// ospick's own plan of "--no-restart ARGUMENT" on `data`, whose walk found
+// the entry at `where`: the walk reads nothing that an update writes.
+candidate_plan plan_candidate(argument_text& argument, std::span<std::uint8_t> data, const embrl_location& where) {
     std::array<char, NO_RESTART_OPTION.size() + 1> no_restart{};
     std::copy(NO_RESTART_OPTION.begin(), NO_RESTART_OPTION.end(), no_restart.begin());
     std::array<char*, 2> arguments = {no_restart.data(), argument.data()};
     std::array<std::uint8_t, REQUEST_TEXT_ROOM> request_text{};
     candidate_plan plan;
     plan.command = plan_command(arguments, request_text);
-    plan.update = plan_update(data, plan.command);
+    plan.update = plan_update(data, walk_outcome::found, where, plan.command);
     return plan;
 }
 
 // The field a byte of the data lies in: no other byte of the entry can
 // differ once the selector byte is given back.
 const char* field_at(std::size_t offset, std::size_t entry_offset) {
-    if (offset >= entry_offset + ENTRY_DESCRIPTION &&
-        offset < entry_offset + ENTRY_DESCRIPTION + DESCRIPTION_FIELD_SIZE) {
+    if (offset >= entry_offset + ENTRY_DESCRIPTION_OFFSET &&
+        offset < entry_offset + ENTRY_DESCRIPTION_OFFSET + ENTRY_DESCRIPTION_SIZE) {
         return "the description field";
     }
-    if (offset >= entry_offset + ENTRY_IMS_NAME &&
-        offset < entry_offset + ENTRY_IMS_NAME + IMS_NAME_FIELD_SIZE) {
+    if (offset >= entry_offset + ENTRY_IMS_NAME_OFFSET &&
+        offset < entry_offset + ENTRY_IMS_NAME_OFFSET + ENTRY_IMS_NAME_SIZE) {
         return "the ims name field";
     }
     return "outside the fields a request writes";
@@ -161,7 +158,7 @@ way_back plan_way_back(std::span<const std::uint8_t> read, std::span<const std::
             continue;
         }
         std::copy(now.begin(), now.end(), scratch.begin());
-        const candidate_plan plan = plan_candidate(argument, scratch);
+        const candidate_plan plan = plan_candidate(argument, scratch, where);
         if (first) {
             // The nearest request, for the reason when none will do.
             back.argument = argument;
@@ -169,7 +166,7 @@ way_back plan_way_back(std::span<const std::uint8_t> read, std::span<const std::
             back.end = plan.update.next;
             first = false;
         }
-        if (!writes(plan.update.next) || !same_selection(stored, read_selection(scratch, where))) {
+        if (!may_write(plan.update.next) || !same_selection(stored, read_selection(scratch, where))) {
             continue;
         }
         std::array<std::size_t, WAY_BACK_DIFFERENCES_MAX> differing{};
@@ -330,7 +327,7 @@ void append_why_no_request(line_buffer& line, const stored_selection& selection,
     const std::span<const std::uint8_t> argument = bytes_of(back.argument.data());
     switch (back.read_as.line.verdict) {
     case command_verdict::request:
-        if (!writes(back.end)) {
+        if (!may_write(back.end)) {
             append(line, "refuses ");
             append_shell_word(line, argument);
             append(line, ": ");

@@ -59,7 +59,9 @@ std::vector<std::uint8_t> after(const std::vector<std::uint8_t>& data, std::vect
                    [](std::string& a) { return a.data(); });
     std::vector<std::uint8_t> text(TRACK_BUFFER_SIZE);
     const command_plan command = plan_command(pointers, text);
-    EXPECT_TRUE(may_write(plan_update(copy, command)));
+    embrl_location where;
+    const walk_outcome walk = find_embrl_entry(copy, where);
+    EXPECT_TRUE(may_write(plan_update(copy, walk, where, command).next));
     return copy;
 }
 
