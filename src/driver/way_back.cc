@@ -85,13 +85,16 @@ struct candidate_plan {
 
 // ospick's own plan of "--no-restart ARGUMENT" on `data`, whose walk found
 // the entry at `where`: the walk reads nothing that an update writes.
-candidate_plan plan_candidate(argument_text& argument, std::span<std::uint8_t> data, const embrl_location& where) {
+candidate_plan plan_candidate(argument_text& argument, std::span<std::uint8_t> data,
+                              const embrl_location& where) {
     std::array<char, NO_RESTART_OPTION.size() + 1> no_restart{};
     std::copy(NO_RESTART_OPTION.begin(), NO_RESTART_OPTION.end(), no_restart.begin());
     std::array<char*, 2> arguments = {no_restart.data(), argument.data()};
     std::array<std::uint8_t, REQUEST_TEXT_ROOM> request_text{};
     candidate_plan plan;
     plan.command = plan_command(arguments, request_text);
+    // It points into `argument`, which the caller keeps only as a copy.
+    plan.command.line.unknown_option = nullptr;
     plan.update = plan_update(data, walk_outcome::found, where, plan.command);
     return plan;
 }
@@ -182,6 +185,8 @@ way_back plan_way_back(std::span<const std::uint8_t> read, std::span<const std::
         if (count == 0) {
             back.result = way_back_outcome::restores;
             back.argument = argument;
+            back.read_as = plan.command;
+            back.end = plan.update.next;
             back.differing_count = 0;
             return back;
         }
@@ -190,6 +195,8 @@ way_back plan_way_back(std::span<const std::uint8_t> read, std::span<const std::
         }
         back.result = way_back_outcome::differs;
         back.argument = argument;
+        back.read_as = plan.command;
+        back.end = plan.update.next;
         back.differing = differing;
         back.differing_count = count;
     }

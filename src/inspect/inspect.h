@@ -15,6 +15,8 @@
 #include "bootrec/bootrec.h"
 #include "disk/disk.h"
 #include "driver/driver.h"
+#include "inspect/remedy.h"
+#include "inspect/warnings.h"
 
 namespace ospick::inspect {
 
@@ -45,6 +47,20 @@ struct stored_selection {
     stored_field ims_name;
 };
 
+// The way back: the request that stores a selection again (the core's
+// plan_way_back), and its texts, found out while the sectors are at hand.
+struct way_back_facts {
+    way_back_outcome result = way_back_outcome::no_selection;
+    // For restores and differs: ospick's arguments, the command line as a
+    // shell takes it, and the request as ospick reads it.
+    std::vector<std::string> arguments;
+    std::string command;
+    selection_request request;
+    std::vector<std::size_t> differing;  // for differs: the offsets of the bytes that would differ
+    std::string differing_text;          // "bytes 804 to 806 (the description field)"
+    std::string reason;                  // for no_request: why none does
+};
+
 // How far the read of a disk's sectors 0 to 62 came.
 enum class read_outcome : std::uint8_t {
     not_tried,   // there was no device to read
@@ -63,6 +79,7 @@ struct data_area_facts {
     walk_outcome walk = walk_outcome::not_found_embr;  // when read
     embrl_location where;                              // when found
     stored_selection selection;                        // when found
+    way_back_facts way_back;                           // when found: planned on the sectors read
     [[nodiscard]] bool found() const {
         return read == read_outcome::read && walk == walk_outcome::found;
     }
@@ -94,6 +111,10 @@ struct disk_facts {
     // kernel holds read-only, which ospick opens and only its write fails.
     int write_error = 0;
     bool read_only_device = false;
+    // What the device is, as fstat saw it once opened: for why a read fails.
+    bool regular_file = false;
+    bool block_device = false;
+    std::uint64_t file_size = 0;  // for a regular file
     data_area_facts area;
     [[nodiscard]] bool from_drive_map() const {
         return path && drive_map;
@@ -122,10 +143,20 @@ struct dry_run_report {
     std::vector<std::uint8_t> entry_before;  // the entry's bytes, read and as updated, when written
     std::vector<std::uint8_t> entry_after;
     std::vector<byte_change> changes;  // in the sectors written back
+    std::vector<request_warning> warnings;
+    // When written: the way back to the sectors read, planned on the
+    // sectors as written, and, under --no-restart, what ospick prints
+    // after its message.
+    way_back_facts way_back;
+    std::string replaced;
+    std::optional<problem> why;  // the reason for a failure, and its remedy
 };
 
 struct inspection {
     disk_facts disk;
+    // Where the disk keeps ospick from storing any selection: the reason
+    // and the remedy.
+    std::optional<problem> why;
     std::optional<dry_run_report> dry_run;
 };
 

@@ -80,7 +80,61 @@ json field_json(const stored_field& field) {
     return field.inside ? json(text_of(field.text)) : json(nullptr);
 }
 
-json selection_json(const stored_selection& stored) {
+json request_json(const selection_request& request) {
+    return {
+        {"kind", kind_name(request.kind)},
+        {"entry_number",
+         request.kind == selection_kind::by_entry_number ? json(request.entry_number) : json(nullptr)},
+        {"description", text_of(as_bytes(request.description.data()))},
+        {"ims_name", text_of(as_bytes(request.ims_name.data()))},
+    };
+}
+
+const char* way_back_name(way_back_outcome result) {
+    switch (result) {
+    case way_back_outcome::restores:
+        return "restores";
+    case way_back_outcome::differs:
+        return "differs";
+    case way_back_outcome::no_request:
+        return "no_request";
+    case way_back_outcome::no_selection:
+        break;
+    }
+    return "no_selection";
+}
+
+// The request that stores the selection again, or null where there is none
+// to store.
+json way_back_json(const way_back_facts& back) {
+    if (back.result == way_back_outcome::no_selection) {
+        return nullptr;
+    }
+    const bool found = back.result != way_back_outcome::no_request;
+    json arguments = json::array();
+    std::transform(back.arguments.begin(), back.arguments.end(), std::back_inserter(arguments),
+                   [](const std::string& argument) { return text_of(as_bytes(argument.c_str())); });
+    return {
+        {"result", way_back_name(back.result)},
+        {"arguments", found ? arguments : json(nullptr)},
+        {"command", found ? json(back.command) : json(nullptr)},
+        {"request", found ? request_json(back.request) : json(nullptr)},
+        {"differing", back.differing},
+        {"reason", found ? json(nullptr) : json(back.reason)},
+    };
+}
+
+// The reason for a failure and its remedy, or null.
+json problem_json(const std::optional<problem>& why) {
+    if (!why) {
+        return nullptr;
+    }
+    return {{"code", why->code},
+            {"reason", text_of(as_bytes(why->reason.c_str()))},
+            {"remedy", why->remedy.empty() ? json(nullptr) : json(text_of(as_bytes(why->remedy.c_str())))}};
+}
+
+json selection_json(const stored_selection& stored, const way_back_facts& back) {
     if (!stored.inside) {
         return nullptr;
     }
@@ -92,6 +146,7 @@ json selection_json(const stored_selection& stored) {
         stored.kind == selection_kind::by_entry_number ? json(stored.selector) : json(nullptr);
     selection["description"] = field_json(stored.description);
     selection["ims_name"] = field_json(stored.ims_name);
+    selection["way_back"] = way_back_json(back);
     return selection;
 }
 
@@ -158,7 +213,7 @@ void put_walk(json& out, const data_area_facts& area) {
     out["mbft"] = hop(where.mbft_offset, where.mbft_record_count);
     out["mdt"] = hop(where.mdt_offset, where.mdt_record_count);
     out["entry"] = {{"offset", where.entry_offset}, {"parm_length", where.parm_length}};
-    out["selection"] = selection_json(area.selection);
+    out["selection"] = selection_json(area.selection, area.way_back);
 }
 
 json dry_run_json(const dry_run_report& run) {
@@ -169,18 +224,8 @@ json dry_run_json(const dry_run_report& run) {
     out["arguments"] = arguments;
     out["verdict"] = verdict_name(run.command.line.verdict);
     out["no_restart"] = run.command.line.no_restart;
-    if (run.command.line.verdict == command_verdict::request) {
-        const selection_request& request = run.command.request;
-        out["request"] = {
-            {"kind", kind_name(request.kind)},
-            {"entry_number",
-             request.kind == selection_kind::by_entry_number ? json(request.entry_number) : json(nullptr)},
-            {"description", text_of(as_bytes(request.description.data()))},
-            {"ims_name", text_of(as_bytes(request.ims_name.data()))},
-        };
-    } else {
-        out["request"] = nullptr;
-    }
+    out["request"] = run.command.line.verdict == command_verdict::request ? request_json(run.command.request)
+                                                                          : json(nullptr);
     const outcome_report report = report_of(run.end);
     out["outcome"] = report.name;
     out["message"] = message_of(report);
@@ -193,6 +238,14 @@ json dry_run_json(const dry_run_report& run) {
             return json{{"offset", change.offset}, {"before", change.before}, {"after", change.after}};
         });
     out["changes"] = changes;
+    json warnings = json::array();
+    std::transform(run.warnings.begin(), run.warnings.end(), std::back_inserter(warnings),
+                   [](const request_warning& warning) {
+                       return json{{"code", warning.code}, {"text", text_of(as_bytes(warning.text.c_str()))}};
+                   });
+    out["warnings"] = warnings;
+    out["problem"] = problem_json(run.why);
+    out["way_back"] = may_write(run.end) ? way_back_json(run.way_back) : json(nullptr);
     return out;
 }
 
@@ -208,6 +261,7 @@ void print_json(const inspection& report) {
     out["writable"] = disk.path ? json(disk.writable()) : json(nullptr);
     out["read_only_device"] = disk.opened() ? json(disk.read_only_device) : json(nullptr);
     put_walk(out, disk.area);
+    out["problem"] = problem_json(report.why);
     if (report.dry_run) {
         out["dry_run"] = dry_run_json(*report.dry_run);
     }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "inspect/inspect.h"
 
@@ -23,12 +24,16 @@ namespace {
 
 constexpr int USAGE_STATUS = 1;
 
+// Why the command line is refused, said on the line before the usage text.
+enum class refusal : std::uint8_t { none, unknown_option, second_device, scan_with_device };
+
 struct inspector_command {
     bool help = false;
     bool version = false;
     bool json = false;
     bool scan = false;
-    bool refused = false;
+    refusal refused = refusal::none;
+    const char* refused_argument = nullptr;  // the first that is refused
     const char* device = nullptr;
     std::optional<std::span<char* const>> ospick_arguments;  // after "--", for a dry run
 };
@@ -68,15 +73,53 @@ inspector_command read_arguments(std::span<char* const> arguments) {
         const ospick::option<inspector_command>* given = ospick::find_option(OPTIONS, arguments[i]);
         if (given != nullptr) {
             command.*(given->sets) = true;
-        } else if (argument.starts_with('-') || command.device != nullptr) {
-            command.refused = true;
+        } else if (command.refused != refusal::none) {
+            continue;
+        } else if (argument.starts_with('-')) {
+            command.refused = refusal::unknown_option;
+            command.refused_argument = arguments[i];
+        } else if (command.device != nullptr) {
+            command.refused = refusal::second_device;
+            command.refused_argument = arguments[i];
         } else {
             command.device = arguments[i];
         }
     }
     // The scan reads every disk: it takes no device and no dry run.
-    command.refused |= command.scan && (command.device != nullptr || command.ospick_arguments);
+    if (command.refused == refusal::none && command.scan &&
+        (command.device != nullptr || command.ospick_arguments)) {
+        command.refused = refusal::scan_with_device;
+    }
     return command;
+}
+
+// The line before the usage text that says what was refused; the argument
+// quoted as ospick quotes it, for a shell.
+void say_refusal(const inspector_command& command) {
+    constexpr std::size_t escaped = 4;  // "\xNN"
+    constexpr std::size_t words = 128;  // the line's own
+    const std::string_view refused =
+        command.refused_argument == nullptr ? std::string_view() : std::string_view(command.refused_argument);
+    std::vector<char> room(escaped * refused.size() + words);
+    ospick::line_buffer line{room, 0};
+    switch (command.refused) {
+    case refusal::unknown_option:
+        ospick::append(line, "Not an option of ospick-inspect: ");
+        ospick::append_shell_word(line, ospick::bytes_of(refused));
+        break;
+    case refusal::second_device:
+        ospick::append(line, "A second device: ");
+        ospick::append_shell_word(line, ospick::bytes_of(refused));
+        ospick::append(line, " (ospick-inspect reads one device)");
+        break;
+    case refusal::scan_with_device:
+        ospick::append(line, "--scan reads every disk: it takes no device and no \"--\"");
+        break;
+    case refusal::none:
+        return;
+    }
+    std::fputs(room.data(), stderr);
+    std::fputs("\n", stderr);
 }
 
 }  // namespace
@@ -84,7 +127,8 @@ inspector_command read_arguments(std::span<char* const> arguments) {
 int main(int argc, char** argv) {
     const inspector_command command =
         read_arguments(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
-    if (command.refused) {
+    if (command.refused != refusal::none) {
+        say_refusal(command);
         std::fputs(USAGE_TEXT.data(), stderr);
         return USAGE_STATUS;
     }

@@ -5,6 +5,8 @@
 #include <array>
 #include <cerrno>
 
+#include <climits>
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -23,50 +25,60 @@ constexpr std::size_t DATA_SIZE = std::size_t{TRACK_SECTORS} * SECTOR_SIZE;
 // request text is built in.
 std::array<std::uint8_t, DATA_SIZE> sectors_read;
 std::array<std::uint8_t, TRACK_BUFFER_SIZE> request_text;
+// Where the way back plans each request it tries.
+std::array<std::uint8_t, DATA_SIZE> way_back_scratch;
 
-// A field of the entry, which the walk has checked lies inside the data,
-// where the parm string holds all of it.
-stored_field field_of(bytes entry, std::size_t offset, std::size_t size) {
-    stored_field field;
-    field.size = size;
-    if (offset + size > entry.size()) {
-        return field;
-    }
-    const bytes whole = entry.subspan(offset, size);
-    const auto end = std::find(whole.begin(), whole.end(), std::uint8_t{0});
-    field.inside = true;
-    field.text.assign(whole.begin(), end);
-    return field;
+// The core's reading of the fields, kept as copies: the facts outlive the
+// sectors they came from in no other way.
+stored_field field_of(const ospick::stored_field& field) {
+    return {field.inside, std::vector<std::uint8_t>(field.text.begin(), field.text.end()), field.size};
 }
 
-std::optional<selection_kind> kind_of(std::uint8_t selector) {
-    switch (selector) {
-    case SELECTOR_NEXT_ENTRY:
-        return selection_kind::next_entry;
-    case SELECTOR_BY_DESCRIPTION:
-        return selection_kind::by_description;
-    case 0:
-        return std::nullopt;
-    default:
-        return selection_kind::by_entry_number;
-    }
-}
-
-// The selection stored in the entry that the walk found.
 stored_selection selection_of(const data_area_facts& area) {
-    const embrl_location& where = area.where;
-    const bytes entry =
-        bytes(area.data).subspan(where.entry_offset, MDT_RECORD_HEAD_SIZE + where.parm_length);
-    stored_selection selection;
-    selection.offset = where.entry_offset + ENTRY_SELECTOR_OFFSET;
-    selection.inside = ENTRY_SELECTOR_OFFSET < entry.size();
-    if (selection.inside) {
-        selection.selector = entry[ENTRY_SELECTOR_OFFSET];
-        selection.kind = kind_of(selection.selector);
+    const ospick::stored_selection read = read_selection(area.data, area.where);
+    return {read.inside,
+            read.selector,
+            read.offset,
+            read.kind,
+            field_of(read.description),
+            field_of(read.ims_name)};
+}
+
+// A text of the core's, built in a buffer as large as the longest.
+template <typename Append>
+std::string text_of(Append append) {
+    std::array<char, REPLACED_TEXT_SIZE> room{};
+    line_buffer line{room, 0};
+    append(line);
+    return {room.data(), line.length};
+}
+
+// The way back from `now` to `read`, planned by the core, with its texts.
+way_back_facts way_back_of(bytes read, bytes now) {
+    way_back_facts facts;
+    const way_back back = plan_way_back(read, now, way_back_scratch);
+    facts.result = back.result;
+    switch (back.result) {
+    case way_back_outcome::restores:
+    case way_back_outcome::differs:
+        facts.arguments = {std::string(NO_RESTART_OPTION), back.argument.data()};
+        facts.command = text_of([&back](line_buffer& line) { append_way_back_command(line, back); });
+        facts.request = back.read_as.request;
+        facts.differing.assign(back.differing.begin(),
+                               back.differing.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                            back.differing_count, back.differing.size())));
+        if (back.result == way_back_outcome::differs) {
+            facts.differing_text = text_of([&back](line_buffer& line) { append_differing(line, back); });
+        }
+        break;
+    case way_back_outcome::no_request:
+        facts.reason =
+            text_of([&back](line_buffer& line) { append_why_no_request(line, back.stored, back); });
+        break;
+    case way_back_outcome::no_selection:
+        break;
     }
-    selection.description = field_of(entry, ENTRY_DESCRIPTION_OFFSET, ENTRY_DESCRIPTION_SIZE);
-    selection.ims_name = field_of(entry, ENTRY_IMS_NAME_OFFSET, ENTRY_IMS_NAME_SIZE);
-    return selection;
+    return facts;
 }
 
 // What ospick's open for reading and writing would meet, without opening
@@ -103,6 +115,9 @@ void read_disk(disk_facts& disk) {
         close_drive(fd);
         return;
     }
+    disk.regular_file = S_ISREG(status.st_mode);
+    disk.block_device = S_ISBLK(status.st_mode);
+    disk.file_size = disk.regular_file ? static_cast<std::uint64_t>(status.st_size) : 0;
     predict_open_for_writing(disk, fd, status);
     // ospick's open fails on a directory; one for reading does not.
     if (S_ISDIR(status.st_mode)) {
@@ -127,6 +142,7 @@ dry_run_report plan_dry_run(const disk_facts& disk, std::span<char* const> given
     std::vector<char*> arguments(given.begin(), given.end());
     request_text.fill(0);
     dry_run.command = plan_command(arguments, request_text);
+    dry_run.warnings = request_warnings(dry_run.command, request_text);
     if (dry_run.command.line.verdict != command_verdict::request) {
         dry_run.end = outcome_of(dry_run.command.line.verdict);
         return dry_run;
@@ -161,7 +177,61 @@ dry_run_report plan_dry_run(const disk_facts& disk, std::span<char* const> given
     const bytes after_entry = bytes(after).subspan(area.where.entry_offset, entry_size);
     dry_run.entry_before.assign(before_entry.begin(), before_entry.end());
     dry_run.entry_after.assign(after_entry.begin(), after_entry.end());
+    dry_run.way_back = way_back_of(area.data, after);
+    if (dry_run.command.line.no_restart) {
+        dry_run.replaced = text_of([&area, &after](line_buffer& line) {
+            append_replaced(line, area.data, after, way_back_scratch);
+        });
+    }
     return dry_run;
+}
+
+std::string working_directory() {
+    std::array<char, PATH_MAX> path{};
+    return ::getcwd(path.data(), path.size()) != nullptr ? std::string(path.data()) : "the working directory";
+}
+
+// What bears on why `end` befalls ospick on this disk, for its remedy.
+problem_facts facts_of(const disk_facts& disk, outcome end, const dry_run_report* run) {
+    problem_facts facts;
+    facts.end = end;
+    facts.directory = working_directory();
+    if (disk.drive_map) {
+        facts.drive_map = disk.drive_map->lookup;
+        facts.drive_map_errno = disk.drive_map->error;
+    }
+    facts.device = disk.path;
+    facts.device_from_drive_map = disk.from_drive_map();
+    if (disk.area.read == read_outcome::not_opened) {
+        facts.open_errno = disk.area.error;
+    } else if (disk.write_error != 0) {
+        facts.open_errno = disk.write_error;
+        facts.open_for_writing = true;
+    }
+    facts.read_only_device = disk.read_only_device;
+    facts.regular_file = disk.regular_file;
+    facts.block_device = disk.block_device;
+    facts.size = disk.file_size;
+    const embrl_location& where = disk.area.where;
+    facts.parm_length = where.parm_length;
+    facts.request_has_ims_name = run != nullptr && run->command.request.ims_name[0] != '\0';
+    facts.write_back_sectors = write_back_count(where.header_sector_count);
+    facts.header_offset = where.header_offset;
+    return facts;
+}
+
+// What keeps ospick from storing any selection on this disk.
+std::optional<problem> disk_problem(const disk_facts& disk) {
+    if (!disk.area.found()) {
+        return problem_of(facts_of(disk, disk.area.failure(), nullptr));
+    }
+    if (disk.write_error != 0) {
+        return problem_of(facts_of(disk, outcome::open_failed, nullptr));
+    }
+    if (disk.read_only_device) {
+        return problem_of(facts_of(disk, outcome::write_failed, nullptr));
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -186,6 +256,7 @@ void take_sectors(data_area_facts& area, bytes sectors) {
     area.walk = find_embrl_entry(area.data, area.where);
     if (area.walk == walk_outcome::found) {
         area.selection = selection_of(area);
+        area.way_back = way_back_of(area.data, area.data);
     }
 }
 
@@ -212,8 +283,11 @@ inspection inspect_disk(const char* device, std::optional<std::span<char* const>
     if (disk.path) {
         read_disk(disk);
     }
+    report.why = disk_problem(disk);
     if (ospick_arguments) {
         report.dry_run = plan_dry_run(disk, *ospick_arguments);
+        dry_run_report& planned = *report.dry_run;
+        planned.why = problem_of(facts_of(disk, planned.end, &planned));
     }
     return report;
 }

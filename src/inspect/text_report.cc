@@ -1,5 +1,6 @@
 // The report as a table for people.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -133,6 +134,37 @@ void show_device(const disk_facts& disk) {
     }
 }
 
+// The request that stores a selection again: what it gives back, in the
+// words of the report it stands in (the selection as it is, or as read
+// before the dry run's request).
+void show_way_back(const way_back_facts& back, const char* restores, const char* differ) {
+    switch (back.result) {
+    case way_back_outcome::restores:
+        row("way back", "%s: %s\n", back.command.c_str(), restores);
+        break;
+    case way_back_outcome::differs:
+        row("way back", "%s: stores it again, but %s %s\n", back.command.c_str(), back.differing_text.c_str(),
+            differ);
+        break;
+    case way_back_outcome::no_request:
+        row("way back", "none: %s\n", back.reason.c_str());
+        break;
+    case way_back_outcome::no_selection:
+        break;
+    }
+}
+
+// The reason for a failure, and what to do about it.
+void show_problem(const std::optional<problem>& why) {
+    if (!why) {
+        return;
+    }
+    row("reason", "%s\n", why->reason.c_str());
+    if (!why->remedy.empty()) {
+        row("what to do", "%s\n", why->remedy.c_str());
+    }
+}
+
 void show_table(const data_area_facts& area) {
     const embrl_location& where = area.where;
     const stored_selection& selection = area.selection;
@@ -156,6 +188,7 @@ void show_table(const data_area_facts& area) {
     }
     show_field_row("description", selection.description, where);
     show_field_row("ims name", selection.ims_name, where);
+    show_way_back(area.way_back, "stores it again, every byte as it is", "would not be as they are");
 }
 
 void show_request(const command_plan& command) {
@@ -225,8 +258,8 @@ void show_entry_change(bytes before, bytes after) {
 }
 
 // What ospick prints without touching the disk: usage, help, version, an
-// unknown option.
-void show_front_door_end(outcome what) {
+// unknown option (and the line that names it).
+void show_front_door_end(outcome what, const char* unknown_option) {
     const outcome_report report = report_of(what);
     switch (what) {
     case outcome::help:
@@ -245,6 +278,12 @@ void show_front_door_end(outcome what) {
     if (report.message != nullptr) {
         std::fputs(report.message, stdout);
     }
+    if (unknown_option != nullptr) {
+        std::array<char, REPLACED_TEXT_SIZE> room{};
+        line_buffer line{room, 0};
+        append_unknown_option(line, unknown_option);
+        std::fputs(room.data(), stdout);
+    }
     std::fputs(report.text, stdout);
     row("exit status", "%d (as ospick's); nothing would be opened, read or written\n", report.exit_status);
 }
@@ -260,8 +299,10 @@ void show_stored(const dry_run_report& run, const embrl_location& where) {
     } else {
         row("outcome", "stored: ospick would write sectors 0 to %u back, then print:\n", sectors - 1);
         std::fputs(report_of(outcome::stored).message, stdout);
+        std::fputs(run.replaced.c_str(), stdout);
         row("exit status", "%d (as ospick's); no restart\n", report_of(outcome::stored).exit_status);
     }
+    show_way_back(run.way_back, "gives back every byte as read", "would differ from those read");
     const std::size_t entry_start = where.entry_offset;
     const std::size_t entry_end = entry_start + run.entry_before.size();
     const auto outside = std::count_if(run.changes.begin(), run.changes.end(), [&](const byte_change& c) {
@@ -284,16 +325,20 @@ void show_dry_run(const dry_run_report& run, const disk_facts& disk) {
     }
     std::printf("\n");
     if (run.command.line.verdict != command_verdict::request) {
-        show_front_door_end(run.end);
+        show_front_door_end(run.end, run.command.line.unknown_option);
         return;
     }
     show_request(run.command);
+    for (const request_warning& warning : run.warnings) {
+        row("warning", "[%s] %s\n", warning.code, warning.text.c_str());
+    }
     if (may_write(run.end)) {
         show_stored(run, disk.area.where);
         return;
     }
     label("outcome");
     show_ospick_end(run.end, "; nothing would be written");
+    show_problem(run.why);
 }
 
 }  // namespace
@@ -301,9 +346,14 @@ void show_dry_run(const dry_run_report& run, const disk_facts& disk) {
 void print_text(const inspection& report) {
     show_device(report.disk);
     if (report.disk.area.found()) {
+        // The device row above says why ospick could not write it.
+        if (report.why && !report.why->remedy.empty()) {
+            row("what to do", "%s\n", report.why->remedy.c_str());
+        }
         show_table(report.disk.area);
     } else {
         show_ospick_end(report.disk.area.failure(), "");
+        show_problem(report.why);
     }
     if (report.dry_run) {
         show_dry_run(*report.dry_run, report.disk);

@@ -30,6 +30,15 @@ std::vector<warning_case> cases() {
          {{"description_too_long",
            "The description is 30 characters long; ospick stores its first 25: \"Windows Server 2022 "
            "Datac\"."}}},
+        // The bounds: 26 characters are one too many, 9 for the ims name.
+        {{"ABCDEFGHIJKLMNOPQRSTUVWXYZ"},
+         {{"description_too_long",
+           "The description is 26 characters long; ospick stores its first 25: "
+           "\"ABCDEFGHIJKLMNOPQRSTUVWXY\"."}}},
+        {{"3/ims=abcdefghi"},
+         {{"ims_name_too_long",
+           "The ims name \"abcdefghi\" is 9 characters long before its extension; ospick stores its first 8: "
+           "\"abcdefgh\"."}}},
         {{"Linux", "/ims=rescue.img"},
          {{"description_ends_in_blank",
            "The description \"Linux \" ends in a blank, which ospick stores with it: put no blank before the "

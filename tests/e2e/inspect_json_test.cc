@@ -291,23 +291,32 @@ TEST(inspect_json, the_inspectors_own_options) {
         std::vector<std::string> arguments;
         int status;
         bool usage_on_stdout;
-        bool usage_on_stderr;
+        std::string refused;  // the line before the usage on standard error; empty: no usage there
     };
     const option_case cases[] = {
-        {{"--help"}, 0, true, false},
-        {{"-h", "disk.img"}, 0, true, false},
-        {{"--bogus"}, 1, false, true},
-        {{"-x", "disk.img"}, 1, false, true},
-        {{"--json", "--", "x"}, 0, false, false},
-        {{"disk.img", "other.img"}, 1, false, true},
-        {{"--", "--help"}, 0, false, false},
+        {{"--help"}, 0, true, ""},
+        {{"-h", "disk.img"}, 0, true, ""},
+        {{"--bogus"}, 1, false, "Not an option of ospick-inspect: --bogus\n"},
+        {{"-x", "disk.img", "--bad"}, 1, false, "Not an option of ospick-inspect: -x\n"},
+        {{"--a b"}, 1, false, "Not an option of ospick-inspect: '--a b'\n"},
+        {{"--json", "--", "x"}, 0, false, ""},
+        {{"disk.img", "other.img"},
+         1,
+         false,
+         "A second device: other.img (ospick-inspect reads one device)\n"},
+        {{"--scan", "disk.img"}, 1, false, "--scan reads every disk: it takes no device and no \"--\"\n"},
+        {{"--", "--help"}, 0, false, ""},
     };
     for (const option_case& test : cases) {
         SCOPED_TRACE(test.arguments[0]);
         const inspect_result run = run_inspect(disk.dir, test.arguments);
         EXPECT_EQ(run.status, test.status);
         EXPECT_EQ(run.out.rfind("usage: ospick-inspect", 0) == 0, test.usage_on_stdout) << run.out;
-        EXPECT_EQ(run.err.rfind("usage: ospick-inspect", 0) == 0, test.usage_on_stderr) << run.err;
+        if (test.refused.empty()) {
+            EXPECT_EQ(run.err.find("usage: ospick-inspect"), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(run.err.rfind(test.refused + "usage: ospick-inspect", 0), 0U) << run.err;
+        }
     }
     const inspect_result version = run_inspect(disk.dir, {"-V"});
     EXPECT_EQ(version.out, "ospick-inspect " OSPICK_VERSION "\n");

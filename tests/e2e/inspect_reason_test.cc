@@ -79,7 +79,17 @@ struct reason_case {
     std::string reason;
     const char* message;  // what ospick prints for "3", and its status
     int status;
+    // The dry run's reason and remedy ("{dir}" stands for the directory).
+    const char* problem_code;  // nullptr: none
+    std::string problem_reason;
+    std::string problem_remedy;
 };
+
+const std::string LINK_REMEDY =
+    "make a symbolic link of exactly 8 characters beside drvmap.inf to the disk's stable name (ln -s "
+    "/dev/disk/by-id/NAME bootdisk) and write 80=bootdisk; ospick-inspect --scan prints the lines for the "
+    "disk "
+    "that holds the data";
 
 // The same disk image, made unusable in each way an operator meets.
 TEST(inspect_reason, says_why_and_predicts_the_tool) {
@@ -104,7 +114,10 @@ TEST(inspect_reason, says_why_and_predicts_the_tool) {
          "",
          "",
          "",
-         STANDIN_STATUS},
+         STANDIN_STATUS,
+         nullptr,
+         "",
+         ""},
         {"no drvmap.inf",
          with_image,
          {},
@@ -118,7 +131,11 @@ TEST(inspect_reason, says_why_and_predicts_the_tool) {
          "",
          "",
          "Unable to open device.",
-         2},
+         2,
+         "no_drive_map",
+         "no drvmap.inf in {dir}",
+         "write one there with the line 80= and the disk's path in exactly 8 bytes; ospick-inspect --scan "
+         "prints the lines for the disk that holds the data"},
         {"no key for drive 0x80",
          [&](const temp_dir& dir) {
              with_image(dir);
@@ -133,7 +150,10 @@ TEST(inspect_reason, says_why_and_predicts_the_tool) {
          "",
          "",
          "Unable to open device.",
-         2},
+         2,
+         "drive_map_maps_no_drive",
+         "drvmap.inf in {dir} maps no drive 0x80 (its first 119 bytes hold no \"80=\")",
+         "add the line 80= and the disk's path in exactly 8 bytes"},
         {"a path of 7 bytes takes the line end",
          [&](const temp_dir& dir) {
              with_image(dir);
@@ -148,7 +168,10 @@ TEST(inspect_reason, says_why_and_predicts_the_tool) {
          "open",
          "cannot open it for reading: No such file or directory (ENOENT)",
          "Unable to open device.",
-         2},
+         2,
+         "map_path_short",
+         "the map names 'disk.im' + line end: the path after 80= must be exactly 8 bytes",
+         LINK_REMEDY},
         {"a directory",
          [&](const temp_dir& dir) {
              std::filesystem::create_directory(dir / "disk.img");
@@ -163,7 +186,10 @@ TEST(inspect_reason, says_why_and_predicts_the_tool) {
          "writable",
          "no: Is a directory (EISDIR); ospick could not open it for reading and writing",
          "Unable to open device.",
-         2},
+         2,
+         "directory",
+         "disk.img: Is a directory",
+         "drvmap.inf must name the whole disk"},
         // A FIFO without a writer: neither program waits for one.
         {"a FIFO",
          [&](const temp_dir& dir) {
@@ -179,7 +205,10 @@ TEST(inspect_reason, says_why_and_predicts_the_tool) {
          "",
          "",
          "HD Read Error",
-         3},
+         3,
+         "not_a_disk",
+         "pipe.ffo is not a disk or an image file",
+         "drvmap.inf must name the whole disk"},
         // The owner may read it; only root could open it for writing.
         {"not writable by the user",
          [&](const temp_dir& dir) {
@@ -189,7 +218,8 @@ TEST(inspect_reason, says_why_and_predicts_the_tool) {
          AS_NOBODY, found_map, error("EACCES", "Permission denied", "reading and writing"), false, false,
          "\"disk.img\" (drive 0x80 in drvmap.inf)", "writable",
          "no: Permission denied (EACCES); ospick could not open it for reading and writing",
-         "Unable to open device.", 2},
+         "Unable to open device.", 2, "no_write_permission",
+         "disk.img: Permission denied (ospick opens it for writing too)", "run it as root"},
     };
     for (const reason_case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -209,6 +239,17 @@ TEST(inspect_reason, says_why_and_predicts_the_tool) {
         EXPECT_EQ(report["writable"], test.writable);
         EXPECT_EQ(report["read_only_device"], test.read_only_device);
         const json& dry = report["dry_run"];
+        if (test.problem_code == nullptr) {
+            EXPECT_EQ(dry["problem"], nullptr);
+        } else {
+            std::string reason = test.problem_reason;
+            if (const std::size_t at = reason.find("{dir}"); at != std::string::npos) {
+                reason.replace(at, 5, dir.path());
+            }
+            EXPECT_EQ(
+                dry["problem"],
+                json({{"code", test.problem_code}, {"reason", reason}, {"remedy", test.problem_remedy}}));
+        }
 
         const inspect_result text = run_inspect(dir, {"--", "3"}, prefix);
         EXPECT_EQ(row(text.out, "device"), test.device_row) << text.out;
@@ -258,6 +299,14 @@ TEST(inspect_reason, an_immutable_image) {
     EXPECT_EQ(report["outcome"], "found");  // the data area is still read and shown
     EXPECT_EQ(report["dry_run"]["outcome"], "open_failed");
     EXPECT_EQ(report["dry_run"]["exit_status"], 2);
+    const json immutable = {
+        {"code", "immutable"},
+        {"reason",
+         "disk.img: Operation not permitted for writing: the file is immutable or append-only "
+         "(lsattr shows i or a)"},
+        {"remedy", "chattr -i -a takes that off"}};
+    EXPECT_EQ(report["dry_run"]["problem"], immutable);
+    EXPECT_EQ(report["problem"], immutable) << "the disk itself takes no selection";
     const run_result tool = run_ospick(dir, {"3"});
     EXPECT_EQ(tool.out, "\nUnable to open device.\n");
     EXPECT_EQ(tool.status, 2);
@@ -281,6 +330,11 @@ TEST(inspect_reason, a_read_only_loop_device) {
     EXPECT_EQ(report["open_error"], nullptr);
     EXPECT_EQ(report["dry_run"]["outcome"], "write_failed");
     EXPECT_EQ(report["dry_run"]["write_back_sectors"], nullptr);
+    EXPECT_EQ(report["dry_run"]["problem"],
+              json({{"code", "read_only_device"},
+                    {"reason", "loopdev1 is a block device that the kernel holds read-only"},
+                    {"remedy",
+                     "make it writable (blockdev --setrw; a loop device attached without --read-only)"}}));
     const inspect_result text = run_inspect(dir, {"--", "3"});
     EXPECT_EQ(row(text.out, "writable"),
               "no: the kernel holds the block device read-only; ospick's write would fail");

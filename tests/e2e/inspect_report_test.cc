@@ -54,21 +54,26 @@ TEST(inspect_report, the_table_of_each_area) {
               "EMBRL entry       byte offset 754, parm length 60\n"
               "selection         entry number 3 (selector byte 0x03), at byte offset 825\n"
               "description       \"Linux\"\n"
-              "ims name          \"rescue\"\n");
+              "ims name          \"rescue\"\n"
+              // "rescue" and its zero byte again at 826 to 832; "zz" at 833
+              // and 834 is no request's to write.
+              "way back          ospick --no-restart 3/ims=rescue: stores it again, every byte as it is\n");
 
     run = inspect_image(golden_disk(golden_sector_2()));
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out,
-              "device            \"disk.img\"\n"
-              "EMBR header       sector 2 (byte offset 1024)\n"
-              "header sectors    0, write-back 63 sectors (bytes 0 to 32255)\n"
-              "MPT               byte offset 1042, 1 records\n"
-              "MBFT              byte offset 1080, 3 records\n"
-              "MDT               byte offset 1183, 3 records\n"
-              "EMBRL entry       byte offset 1324, parm length 50\n"
-              "selection         next entry (selector byte 0xfe), at byte offset 1395\n"
-              "description       \"ABCDEFGHIJKLMNOPQRSTUVWXY\" (all 25 bytes, no zero byte)\n"
-              "ims name          \"rescue\"\n");
+    EXPECT_EQ(
+        run.out,
+        "device            \"disk.img\"\n"
+        "EMBR header       sector 2 (byte offset 1024)\n"
+        "header sectors    0, write-back 63 sectors (bytes 0 to 32255)\n"
+        "MPT               byte offset 1042, 1 records\n"
+        "MBFT              byte offset 1080, 3 records\n"
+        "MDT               byte offset 1183, 3 records\n"
+        "EMBRL entry       byte offset 1324, parm length 50\n"
+        "selection         next entry (selector byte 0xfe), at byte offset 1395\n"
+        "description       \"ABCDEFGHIJKLMNOPQRSTUVWXY\" (all 25 bytes, no zero byte)\n"
+        "ims name          \"rescue\"\n"
+        "way back          ospick --no-restart /Next/ims=rescue: stores it again, every byte as it is\n");
 }
 
 TEST(inspect_report, each_field_as_shown) {
@@ -462,10 +467,11 @@ TEST(inspect_report, on_a_read_only_loop_device) {
     const inspect_result on_loop = run_inspect(dir, {loop.path()});
     EXPECT_EQ(on_loop.status, 0);
     const auto after_device_row = [](const std::string& out) { return out.substr(out.find('\n') + 1); };
-    EXPECT_EQ(
-        after_device_row(on_loop.out),
-        "writable          no: the kernel holds the block device read-only; ospick's write would fail\n" +
-            after_device_row(on_image.out));
+    EXPECT_EQ(after_device_row(on_loop.out),
+              "writable          no: the kernel holds the block device read-only; ospick's write would fail\n"
+              "what to do        make it writable (blockdev --setrw; a loop device attached without "
+              "--read-only)\n" +
+                  after_device_row(on_image.out));
 
     std::filesystem::create_symlink(loop.path(), dir / "loopdev1");
     write_drive_map(dir, "80=loopdev1\n");

@@ -196,7 +196,14 @@ TEST(scan, the_tests_disks_with_their_outcomes_and_the_lines_that_map_them) {
         EXPECT_EQ(rows[1], "size              " + size + ", read-only");
         EXPECT_EQ(rows[2], "backing file      \"" + disks.image(i) + "\"");
         EXPECT_EQ(rows[3], "stable name       none in /dev/disk/by-id or /dev/disk/by-path");
-        const std::string alone = run_inspect(disks.dir, {device}).out;
+        // Without the remedies of the disk alone: a scan names none for its
+        // disks, most of which are not meant to hold the data.
+        std::string alone;
+        for (const std::string& line : lines_of(run_inspect(disks.dir, {device}).out)) {
+            if (!line.starts_with("reason            ") && !line.starts_with("what to do        ")) {
+                alone += line + "\n";
+            }
+        }
         const std::string table = disks.cases[i].walk != nullptr ? from_line(alone, "EMBR header")
                                                                  : from_line(alone, disks.cases[i].message);
         EXPECT_NE(block.find(table), std::string::npos) << block << "---\n" << alone;
@@ -433,8 +440,8 @@ TEST(scan, the_suggested_lines_for_each_kind_of_name_find_the_disk) {
         << block;
 }
 
-// The scan reads every disk: a device or a dry run beside it is refused
-// with the usage, before anything is read.
+// The scan reads every disk: a device or a dry run beside it is refused,
+// with the line that says so and the usage, before anything is read.
 TEST(scan, takes_no_device_and_no_dry_run) {
     temp_dir dir;
     write_file(dir / "disk.img", golden_disk(golden_sector_1()));
@@ -447,7 +454,8 @@ TEST(scan, takes_no_device_and_no_dry_run) {
         const inspect_result run = run_inspect(dir, arguments);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err.rfind("usage: ospick-inspect [--json] [DEVICE_OR_IMAGE] [-- OSPICK_ARGS...]\n"
+        EXPECT_EQ(run.err.rfind("--scan reads every disk: it takes no device and no \"--\"\n"
+                                "usage: ospick-inspect [--json] [DEVICE_OR_IMAGE] [-- OSPICK_ARGS...]\n"
                                 "       ospick-inspect --scan [--json]\n",
                                 0),
                   0U)
