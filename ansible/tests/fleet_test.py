@@ -131,47 +131,51 @@ LOOP_HOSTS = 6
 WITHOUT_ROOT = dict(ansible_become=True, ansible_become_user='nobody', ansible_become_method='su',
                     ansible_become_flags='-s /bin/sh')
 LINK_ADVICE = ("make a symbolic link of exactly 8 characters beside drvmap.inf to the disk's stable name "
-               "(ln -s /dev/disk/by-id/NAME bootdisk) and write 80=bootdisk; the role ospick.boot.setup writes it")
-DAMAGED = ("check that drvmap.inf names the disk the boot manager is installed on, or install the boot manager "
-           "again")
+               "(ln -s /dev/disk/by-id/NAME bootdisk) and write 80=bootdisk; ospick-inspect --scan prints the "
+               "lines for the disk that holds the data (the role ospick.boot.setup makes the link and writes the "
+               "line)")
+DAMAGED = ("check with ospick-inspect --scan that drvmap.inf names the disk the boot manager is installed on, or "
+           "install the boot manager again")
 # Hosts broken in ten ways: (name, what is broken, how Fleet.add makes it,
 # request, the module's message ({dir}: the host's directory), ospick's
-# status or None where ospick never runs).
+# status or None where ospick never runs). The reasons and remedies are the
+# inspector's, with the fleet's hint after some.
 BROKEN = [
     ('nomap', 'no drvmap.inf', dict(with_map=False), dict(entry=2),
      "Unable to open device.: no drvmap.inf in {dir}: write one there with the line 80= and the disk's path in "
-     "exactly 8 bytes (the role ospick.boot.setup writes it)", 2),
+     "exactly 8 bytes; ospick-inspect --scan prints the lines for the disk that holds the data (the role "
+     "ospick.boot.setup writes it)", 2),
     ('mdt', 'the MDT tag broken', dict(layout=['--break', 'mdt']), dict(entry=2),
      "MDT not Found!: the boot manager's data on disk.img is damaged: the MDT table does not follow the MBFT "
      "records: " + DAMAGED, 4),
     ('embr', 'the EMBR tag broken', dict(layout=['--break', 'embr']), dict(entry=2),
      "EMBR not found!: disk.img holds no boot manager data (neither sector 1 nor sector 2 begins with EMBR): "
-     "drvmap.inf must name the disk that the boot manager is installed on", 4),
+     "drvmap.inf must name the disk that the boot manager is installed on; ospick-inspect --scan finds it", 4),
     ('parm45', 'a parm string of 45 with an ims name', dict(layout=['--parm', '45']), dict(entry=2, ims='rescue'),
      "EMBRL parm string is too small!: the entry's parm string is 45 bytes; an ims name needs 50 or more: leave "
-     "ims out", 4),
+     "the ims name out", 4),
     ('outside', 'the entry past the written sectors', dict(layout=['--sector-count', '1']), dict(entry=2),
      "EMBRL entry lies outside the data area!: the entry lies past the 1 sector that the boot manager's header "
-     "(at offset 512) lets ospick write back: the header names too few sectors; install the boot manager again, "
+     "(at offset 512) lets ospick write back: the header names too few sectors: install the boot manager again, "
      "or check that drvmap.inf names the right disk", 4),
     ('readonly', 'a read-only loop device', dict(loop='read-only'), dict(entry=2),
      "HD Write Error: loopdev0 is a block device that the kernel holds read-only: make it writable (blockdev "
      "--setrw; a loop device attached without --read-only)", 5),
     ('immutable', 'an immutable image (chattr +i)', dict(immutable=True), dict(entry=2),
      "Unable to open device.: disk.img: Operation not permitted for writing: the file is immutable or "
-     "append-only (lsattr shows i or a; chattr -i -a takes that off)", 2),
+     "append-only (lsattr shows i or a): chattr -i -a takes that off", 2),
     ('nodir', 'a missing directory', dict(remove_dir=True), dict(entry=2),
      "chdir {dir} is not a directory: it is where drvmap.inf must be (the role ospick.boot.setup writes it, "
      "with the directory)", None),
     ('shortmap', 'a 7-byte map path', dict(map_text='80=disk.im\n'), dict(entry=2),
-     "Unable to open device.: the map names 'disk.im' + line end: the path after 80= must be exactly 8 bytes; "
+     "Unable to open device.: the map names 'disk.im' + line end: the path after 80= must be exactly 8 bytes: "
      + LINK_ADVICE, 2),
     ('cut', 'an image cut to 20,000 bytes', dict(cut=20000), dict(entry=2),
      "HD Read Error: disk.img holds 20000 bytes, fewer than the 32,256 bytes of sectors 0 to 62: drvmap.inf "
      "must name the whole disk", 3),
     # And the run without root that the others need: the module as nobody.
     ('noroot', 'a run without root (the image 0600)', dict(mode=0o600, variables=dict(WITHOUT_ROOT)), dict(entry=2),
-     "Unable to open device.: disk.img: Permission denied: run the task with become", 2),
+     "Unable to open device.: disk.img: Permission denied: run it as root (become: true)", 2),
 ]
 
 
@@ -278,11 +282,16 @@ class Fleet:
             device.close()
         release_immutable()
 
-    def inventory(self, ospick, inspect, group='all'):
+    def inventory(self, ospick, inspect, group='all', requests=None):
+        """The inventory of every host, or with REQUESTS of those it names,
+        each with that request."""
         hosts = {}
         for name, host in self.hosts.items():
+            if requests is not None and name not in requests:
+                continue
+            request = host['request'] if requests is None else requests[name]
             hosts[name] = dict(ansible_connection='local', ansible_python_interpreter='/usr/bin/python3',
-                               ansible_become=False, host_dir=host['dir'], request=host['request'])
+                               ansible_become=False, host_dir=host['dir'], request=request)
             hosts[name].update(host['variables'])
         path = os.path.join(self.root, 'inventory.json')
         programs = dict(ospick_program=ospick, ospick_inspect_program=inspect)
@@ -589,13 +598,40 @@ class FleetTest(unittest.TestCase):
                 continue
             result = info.results[name]
             if name in sound:
-                self.assertEqual((result['report']['outcome'], result['report']['selection'], result['problem']),
+                # The report's selection holds its own way back, which next_boot leaves out of after.
+                selection = dict(result['report']['selection'])
+                self.assertIn(selection.pop('way_back')['result'], ('restores', 'differs', 'no_request'), name)
+                self.assertEqual((result['report']['outcome'], selection, result['problem']),
                                  ('found', first.results[name]['after'], None), name)
             elif name == 'parm45':
                 self.assertEqual((result['report']['outcome'], result['problem']), ('found', None), name)
             else:
                 self.assertEqual(result['problem'], host['message'], name)
         self.assert_disks(fleet, 'reference', 'info')
+
+        # The way back: each sound host's next_boot returned the request that
+        # stores its selection from before again, planned on what it wrote,
+        # in check mode as in the real run. Given to next_boot, it gives
+        # every byte back, or all but those it names.
+        backs = {}
+        for name in sound:
+            way_back = first.results[name]['way_back']
+            self.assertEqual(way_back, check.results[name]['way_back'], name)
+            if way_back['result'] == 'no_request':
+                self.assertEqual((way_back['options'], bool(way_back['reason'])), (None, True), name)
+            else:
+                self.assertIsNotNone(way_back['options'], name)
+                backs[name] = way_back
+        self.assertEqual(sorted({back['result'] for back in backs.values()}), ['differs', 'restores'])
+        put_back = self.play(record, fleet.inventory(OSPICK, INSPECT, requests={
+            name: back['options'] for name, back in backs.items()}), 'next-boot.yml')
+        timings.append(('way back', put_back.seconds))
+        self.assertEqual(put_back.status, 0)
+        for name, back in backs.items():
+            host = fleet.hosts[name]
+            now = read(host['disk'])
+            differing = [offset for offset in range(len(now)) if now[offset] != host['pristine'][offset]]
+            self.assertEqual(differing, back['differing'], '%s: the way back %s' % (name, back['command']))
 
         rows = ['| broken kind | check mode | real run | message |', '|---|---|---|---|']
         for name, what, _, _, _, _ in BROKEN:
@@ -1056,8 +1092,8 @@ class FleetTest(unittest.TestCase):
         }
         real_failures = dict(expected, nodata=(
             'EMBR not found!: bootdisk holds no boot manager data (neither sector 1 nor sector 2 begins with EMBR): '
-            'drvmap.inf must name the disk that the boot manager is installed on (%s/drvmap.inf maps drive 0x80 '
-            'to bootdisk)' % nodata['setup_dir']))
+            'drvmap.inf must name the disk that the boot manager is installed on; ospick-inspect --scan finds it '
+            '(%s/drvmap.inf maps drive 0x80 to bootdisk)' % nodata['setup_dir']))
         check_failures = dict(expected, nodata=(
             "EMBR not found! on %s, which drvmap.inf would map drive 0x80 to (the real run's check says why)"
             % nodata['stable']))

@@ -10,7 +10,6 @@ __metaclass__ = type
 import json
 import os
 import signal
-import stat
 import subprocess
 
 DESCRIPTION_MAX = 25
@@ -211,7 +210,7 @@ def selection_holds(report, request):
 def selection_after(report, request):
     """The selection as the inspector would report it once the request is
     stored (for check mode)."""
-    selection = dict(report['selection'])
+    selection = without_way_back(report['selection'])
     if request.kind == 'entry_number':
         selection.update(selector=request.entry_number, entry_number=request.entry_number)
     elif request.kind == 'next_entry':
@@ -257,6 +256,54 @@ def selection_text(selection):
     return ('selection: %s (selector byte 0x%02X)\ndescription: %s\nims name: %s\n'
             % (kind, selection.get('selector'), _shown_field(selection.get('description')),
                _shown_field(selection.get('ims_name'))))
+
+
+def way_back_options(way_back):
+    """The options of next_boot that store the request of the inspector's
+    way_back object again, or None where there is none or they cannot carry
+    it exactly (a description that is not UTF-8, or one the module refuses)."""
+    if not way_back or way_back.get('result') not in ('restores', 'differs'):
+        return None
+    request = way_back.get('request') or {}
+    kind = request.get('kind')
+    options = {}
+    try:
+        if kind == 'entry_number':
+            options['entry'] = request.get('entry_number')
+        elif kind == 'next_entry':
+            options['next'] = True
+        else:
+            options['description'] = from_report(request.get('description') or '').decode('utf-8')
+        ims = from_report(request.get('ims_name') or '')
+        if ims:
+            options['ims'] = ims.decode('utf-8')
+        build_request(entry=options.get('entry'), next_entry=options.get('next'),
+                      description=options.get('description'), ims=options.get('ims'))
+    except (UnicodeDecodeError, RequestRefused):
+        return None
+    return options
+
+
+def way_back_result(way_back):
+    """The way_back return value: the inspector's object, and the options
+    that give it to next_boot again."""
+    if not way_back:
+        return None
+    result = dict(way_back)
+    result['options'] = way_back_options(way_back)
+    return result
+
+
+def without_way_back(selection):
+    """The inspector's selection object without its way_back key."""
+    if not selection:
+        return selection
+    return {key: value for key, value in selection.items() if key != 'way_back'}
+
+
+def warnings_text(warnings):
+    """The dry run's warnings as lines of text, for a diff."""
+    return ''.join('warning [%s]: %s\n' % (w.get('code'), w.get('text')) for w in warnings or [])
 
 
 # The options of every module, documented once in the doc fragment
@@ -378,136 +425,35 @@ def inspect(inspector, chdir, timeout, arguments=None):
     return report
 
 
-# Why ospick fails, and what to do, from what the inspector found out. Each
-# text follows ospick's own message after ": ".
-DATA_AREA_BYTES = 32256
-MAP_PATH_BYTES = 8
-LINK_ADVICE = ('make a symbolic link of exactly 8 characters beside drvmap.inf to the disk\'s stable name '
-               '(ln -s /dev/disk/by-id/NAME bootdisk) and write 80=bootdisk; %s' % SETUP_ROLE_HINT)
-_TABLE_OF = {
-    'not_found_mpt': 'the MPT table does not follow the EMBR header',
-    'not_found_mbft': 'the MBFT table does not follow the MPT records',
-    'not_found_mdt': 'the MDT table does not follow the MBFT records',
-    'not_found_embrl': 'no MDT record carries the EMBRL flag',
+# Why ospick fails, and what to do: the inspector's report names both (its
+# "problem" objects), and a module adds only what a fleet does otherwise.
+# Each text follows ospick's own message after ": ".
+FLEET_HINTS = {
+    'no_drive_map': 'the role ospick.boot.setup writes it',
+    'drive_map_maps_no_drive': 'the role ospick.boot.setup writes it',
+    'map_path_short': 'the role ospick.boot.setup makes the link and writes the line',
+    'drive_map_unreadable': 'become: true',
+    'no_read_permission': 'become: true',
+    'no_write_permission': 'become: true',
 }
 
 
-def _as_shown(text):
-    """A string of the report (one code point per byte), printable."""
-    return _shown_field(text) if text is not None else ''
-
-
-def _map_path_fault(device):
-    """Why the 8 bytes after 80= cannot be the path meant, or None."""
-    raw = from_report(device)
-    ends = [at for at in (raw.find(b'\n'), raw.find(b'\r')) if at >= 0]
-    if ends:
-        return ("the map names '%s' + line end: the path after 80= must be exactly %d bytes; %s"
-                % (_as_shown(raw[:min(ends)].decode('latin-1')), MAP_PATH_BYTES, LINK_ADVICE))
-    if len(raw) < MAP_PATH_BYTES:
-        return ("the map names '%s' and ends there: the path after 80= must be exactly %d bytes; %s"
-                % (_as_shown(device), MAP_PATH_BYTES, LINK_ADVICE))
-    return None
-
-
-def _open_fault(error, device, for_writing):
-    shown = _as_shown(device)
-    name = error.get('errno')
-    text = error.get('text') or name
-    if for_writing:
-        if name == 'EACCES':
-            return '%s: %s (ospick opens it for writing too): run the task with become' % (shown, text)
-        if name == 'EPERM':
-            return ('%s: %s for writing: the file is immutable or append-only (lsattr shows i or a; '
-                    'chattr -i -a takes that off)' % (shown, text))
-        if name == 'EROFS':
-            return '%s: %s: remount its file system read-write' % (shown, text)
-        return '%s: %s, for writing' % (shown, text)
-    if name == 'EACCES':
-        return '%s: %s: run the task with become' % (shown, text)
-    if name == 'ENOENT':
-        return ('%s: %s: drvmap.inf names no existing device or file (a path of exactly %d bytes, absolute '
-                'or relative to the directory of drvmap.inf)' % (shown, text, MAP_PATH_BYTES))
-    return '%s: %s' % (shown, text)
-
-
-def _read_fault(report, chdir):
-    device = report.get('device')
-    shown = _as_shown(device)
-    try:
-        status = os.stat(os.path.join(chdir, from_report(device).decode('latin-1')))
-    except (OSError, TypeError):
-        status = None
-    if status is not None and stat.S_ISREG(status.st_mode) and status.st_size < DATA_AREA_BYTES:
-        return ('%s holds %d bytes, fewer than the 32,256 bytes of sectors 0 to 62: drvmap.inf must name '
-                'the whole disk' % (shown, status.st_size))
-    if status is not None and not (stat.S_ISREG(status.st_mode) or stat.S_ISBLK(status.st_mode)):
-        return '%s is not a disk or an image file: drvmap.inf must name the whole disk' % shown
-    return ('%s: sectors 0 to 62 (32,256 bytes) could not be read: the kernel log (dmesg) may say why'
-            % shown)
-
-
-def problem(report, chdir, outcome, request=None):
-    """The reason for OUTCOME and its fix, as one text, or None."""
-    device = report.get('device')
-    drive_map = report.get('drive_map') or {}
-    if outcome == 'open_failed':
-        if device is None:
-            if report.get('drive_map') is None:
-                return None
-            if not drive_map.get('found'):
-                error = drive_map.get('error') or {}
-                if error.get('errno') == 'ENOENT':
-                    return ('no drvmap.inf in %s: write one there with the line 80= and the disk\'s path in '
-                            'exactly %d bytes (%s)' % (chdir, MAP_PATH_BYTES, SETUP_ROLE_HINT))
-                reason = 'drvmap.inf in %s cannot be read: %s' % (chdir, error.get('text') or error.get('errno'))
-                if error.get('errno') == 'EACCES':
-                    reason += ': run the task with become'
-                return reason
-            if not drive_map.get('maps_drive_0x80'):
-                return ('drvmap.inf in %s maps no drive 0x80 (its first 119 bytes hold no "80="): add the line '
-                        '80= and the disk\'s path in exactly %d bytes' % (chdir, MAP_PATH_BYTES))
-            return None
-        error = report.get('open_error') or {}
-        fault = _map_path_fault(device) if report.get('device_from_drive_map') else None
-        if fault and error.get('for') != 'reading and writing':
-            return fault
-        if error:
-            return _open_fault(error, device, error.get('for') == 'reading and writing')
+def problem_text(found):
+    """The reason and the remedy of a "problem" object of the inspector's
+    report, as one text, with the fleet's own hint; or None."""
+    if not found:
         return None
-    if outcome == 'read_failed':
-        return _read_fault(report, chdir)
-    if outcome == 'write_failed':
-        if report.get('read_only_device'):
-            shown = _as_shown(device)
-            return ('%s is a block device that the kernel holds read-only: make it writable (blockdev --setrw; '
-                    'a loop device attached without --read-only)' % shown)
-        return None
-    if outcome == 'not_found_embr':
-        return ('%s holds no boot manager data (neither sector 1 nor sector 2 begins with EMBR): drvmap.inf must '
-                'name the disk that the boot manager is installed on' % _as_shown(device))
-    if outcome in _TABLE_OF:
-        return ('the boot manager\'s data on %s is damaged: %s: check that drvmap.inf names the disk the boot '
-                'manager is installed on, or install the boot manager again' % (_as_shown(device), _TABLE_OF[outcome]))
-    if outcome == 'parm_too_small':
-        length = (report.get('entry') or {}).get('parm_length')
-        if request is not None and request.ims_name and length is not None and length >= SELECTION_PARM_LENGTH:
-            return ('the entry\'s parm string is %d bytes; an ims name needs %d or more: leave ims out'
-                    % (length, IMS_FIELD_PARM_LENGTH))
-        return ('the entry\'s parm string is %s bytes; a selection needs %d or more: the boot manager\'s entry '
-                'has no room for one' % (length, SELECTION_PARM_LENGTH))
-    if outcome == 'entry_outside_data_area':
-        header = report.get('header') or {}
-        count = header.get('write_back_sectors')
-        return ('the entry lies past the %s %s that the boot manager\'s header (at offset %s) lets ospick write '
-                'back: the header names too few sectors; install the boot manager again, or check that drvmap.inf '
-                'names the right disk' % (count, 'sector' if count == 1 else 'sectors', header.get('offset')))
-    return None
+    text = found.get('reason') or found.get('code')
+    if found.get('remedy'):
+        text += ': ' + found['remedy']
+    hint = FLEET_HINTS.get(found.get('code'))
+    return '%s (%s)' % (text, hint) if hint else text
 
 
-def with_problem(message, report, chdir, outcome, request=None):
-    """ospick's message, followed by the reason and the fix when known."""
-    reason = problem(report, chdir, outcome, request)
+def with_problem(message, part):
+    """ospick's message, followed by the reason and the fix that PART (the
+    report, or its dry run) names, when it names them."""
+    reason = problem_text((part or {}).get('problem'))
     return '%s: %s' % (message, reason) if reason else message
 
 
@@ -517,7 +463,7 @@ def with_problem(message, report, chdir, outcome, request=None):
 LEAST_REQUEST = [NO_RESTART, b'/Next']
 
 
-def disk_problem(report, chdir):
+def disk_problem(report):
     """What keeps ospick from storing any selection on the disk of REPORT,
     a report with the dry run of LEAST_REQUEST: ospick's message with the
     reason and the fix; or None."""
@@ -525,7 +471,7 @@ def disk_problem(report, chdir):
     outcome = dry_run.get('outcome')
     if outcome == 'stored':
         return None
-    return with_problem(dry_run.get('message') or outcome, report, chdir, outcome)
+    return with_problem(dry_run.get('message') or outcome, dry_run)
 
 
 def scan(inspector, chdir, timeout):

@@ -172,6 +172,64 @@ after:
       stored. Same keys as C(before).
   returned: success
   type: dict
+way_back:
+  description:
+    - The request that stores C(before) again, planned by the inspector on the sectors as this
+      request writes them and compared with the sectors as read; null where the disk holds no
+      selection to go back to.
+    - "C(result): C(restores) (every byte as read), C(differs) (the same selection, but the bytes in
+      C(differing) would not be as read: bytes after a field's zero byte, or a description that
+      this request wrote over a selection by entry number), or C(no_request) (no request stores it;
+      C(reason) says why)."
+    - C(options) holds the options of this module that store it again (C(entry), C(next),
+      C(description), C(ims)), or null where they cannot carry it exactly. See the collection's
+      README for a play that puts a fleet back.
+  returned: success
+  type: dict
+  contains:
+    result:
+      description: C(restores), C(differs) or C(no_request).
+      type: str
+    arguments:
+      description: ospick's arguments, C(--no-restart) first; null for C(no_request).
+      type: list
+      elements: str
+    command:
+      description: The command line as a shell takes it; null for C(no_request).
+      type: str
+    request:
+      description: The request as ospick reads it (the keys of the inspector's C(request)).
+      type: dict
+    differing:
+      description: The offsets of the bytes that would differ, for C(differs).
+      type: list
+      elements: int
+    reason:
+      description: Why no request stores it, for C(no_request).
+      type: str
+    options:
+      description: This module's options that store it again, or null.
+      type: dict
+  sample:
+    result: restores
+    arguments: [--no-restart, 1/ims=old]
+    command: ospick --no-restart 1/ims=old
+    request: {kind: entry_number, entry_number: 1, description: "", ims_name: old}
+    differing: []
+    reason: null
+    options: {entry: 1, ims: old}
+request_warnings:
+  description:
+    - Where the request is likely not what was meant, from the inspector's dry run, each with a
+      stable C(code) and a sentence (C(text)); also given as Ansible warnings, in check mode too,
+      and in diff mode after the stored selection.
+    - They can arise where the options are not refused, such as a description that ends in a
+      blank, an empty one, or one that holds a misspelt ims switch.
+  returned: always
+  type: list
+  elements: dict
+  sample: [{code: description_ends_in_blank, text: "The description \"Linux \" ends in a blank, which ospick
+    stores with it."}]
 changes:
   description: The bytes that ospick writes with a new value (none when nothing changes).
   returned: success
@@ -202,7 +260,7 @@ from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.ospick.boot.plugins.module_utils.ospick import (
     COMMON_ARGUMENT_SPEC, STORED_MESSAGE, Failure, RequestRefused, build_request, check_common_options,
     find_program, inspect, parsed_as_asked, run_program, selection_after, selection_holds, selection_text,
-    with_problem)
+    warnings_text, way_back_result, with_problem, without_way_back)
 
 # What ospick's own failure means when its dry run a moment before found
 # nothing in the way, by its exit status.
@@ -231,20 +289,27 @@ def store(module, result):
     dry_run = report.get('dry_run') or {}
     device = result['device'] = report.get('device')
     outcome = dry_run.get('outcome')
+    # A request likely not meant: said in every mode, check mode included.
+    result['request_warnings'] = dry_run.get('warnings') or []
+    for warning in result['request_warnings']:
+        module.warn('%s (%s)' % (warning.get('text'), warning.get('code')))
     if outcome != 'stored':
         # Check mode ends here too: the dry run predicts ospick's open for
         # writing and its write, so a host fails in check mode wherever the
         # real run would fail.
-        raise Failure(with_problem(dry_run.get('message') or 'ospick would not store the selection', report, chdir,
-                                   outcome, request),
+        raise Failure(with_problem(dry_run.get('message') or 'ospick would not store the selection', dry_run),
                       rc=dry_run.get('exit_status'), outcome=outcome)
     if not parsed_as_asked(dry_run.get('request'), request):
         raise Failure('ospick would read the arguments as another request than the one asked for',
                       request=dry_run.get('request'))
 
-    before = report['selection']
+    # The selection's own way back, planned on the disk as it is, goes: the
+    # one that counts is planned on what this request writes.
+    before = without_way_back(report['selection'])
     changes = dry_run.get('changes') or []
-    result.update(before=before, after=before, changes=changes)
+    # The way back is planned on what this request would write: the request
+    # that gives `before` back.
+    result.update(before=before, after=before, changes=changes, way_back=way_back_result(dry_run.get('way_back')))
     if not changes and selection_holds(report, request):
         return
 
@@ -260,13 +325,13 @@ def store(module, result):
             raise Failure('%s: %s' % (message, reason) if message and reason else message or 'ospick failed',
                           rc=rc, stderr=err.decode('utf-8', 'replace'))
         stored = inspect(inspector, chdir, timeout, arguments)
-        result['after'] = stored.get('selection')
+        result['after'] = without_way_back(stored.get('selection'))
         if not selection_holds(stored, request) or (stored.get('dry_run') or {}).get('changes'):
             raise Failure('the selection read back from %s is not the one asked for' % device)
     if module._diff:
         result['diff'] = dict(before_header='%s (stored selection)' % device, before=selection_text(before),
                               after_header='%s (stored selection)' % device,
-                              after=selection_text(result['after']))
+                              after=selection_text(result['after']) + warnings_text(result['request_warnings']))
 
 
 def main():
@@ -283,7 +348,7 @@ def main():
         required_one_of=[('entry', 'next', 'description')],
         supports_check_mode=True,
     )
-    result = dict(changed=False, device=None)
+    result = dict(changed=False, device=None, request_warnings=[])
     try:
         store(module, result)
     except Failure as failure:

@@ -256,7 +256,7 @@ def main():
         scanned = scan(inspector, params['chdir'], params['timeout']) if params['scan'] else None
     except Failure as failure:
         module.fail_json(msg=failure.msg, **failure.values)
-    problem = disk_problem(report, params['chdir'])
+    problem = disk_problem(report)
     report.pop('dry_run', None)
     result = dict(changed=False, report=report, problem=problem)
     if scanned is not None:

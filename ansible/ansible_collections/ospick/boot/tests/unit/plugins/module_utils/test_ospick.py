@@ -15,7 +15,8 @@ import unittest
 from ansible_collections.ospick.boot.plugins.module_utils import ospick
 from ansible_collections.ospick.boot.plugins.module_utils.ospick import (
     Failure, ProgramTimedOut, RequestRefused, build_request, check_common_options, disk_problem, parsed_as_asked,
-    problem, run_program, run_with_timeout, selection_after, selection_holds, selection_text, strtoul_low_byte)
+    problem_text, run_program, run_with_timeout, selection_after, selection_holds, selection_text, strtoul_low_byte,
+    warnings_text, way_back_options, with_problem)
 
 
 class StrtoulLowByte(unittest.TestCase):
@@ -323,122 +324,79 @@ def found(**fields):
     return report
 
 
-def error(name, text, purpose=None):
-    value = dict(errno=name, text=text)
-    if purpose:
-        value['for'] = purpose
-    return value
-
-
 class Problems(unittest.TestCase):
-    """The reason and the fix after ospick's message, from the inspector's
-    report; the reports hold what ospick-inspect(8) documents."""
-    LINK = ("make a symbolic link of exactly 8 characters beside drvmap.inf to the disk's stable name "
-            "(ln -s /dev/disk/by-id/NAME bootdisk) and write 80=bootdisk; the role ospick.boot.setup writes it")
+    """The reason and the fix after ospick's message: the inspector's report
+    names them (its texts are tested with the inspector), and the modules
+    add the fleet's own hint."""
 
-    def test_reason_and_fix(self):
-        no_device = dict(device=None, device_from_drive_map=False, open_error=None, writable=None,
-                         read_only_device=None)
+    def test_reason_remedy_and_hint(self):
         cases = [
-            (found(drive_map=dict(found=False, error=error('ENOENT', 'No such file or directory'),
-                                  maps_drive_0x80=False), **no_device), 'open_failed', None,
-             "no drvmap.inf in /root/bootpick: write one there with the line 80= and the disk's path in exactly "
-             "8 bytes (the role ospick.boot.setup writes it)"),
-            (found(drive_map=dict(found=False, error=error('EACCES', 'Permission denied'), maps_drive_0x80=False),
-                   **no_device), 'open_failed', None,
-             'drvmap.inf in /root/bootpick cannot be read: Permission denied: run the task with become'),
-            (found(drive_map=dict(found=True, error=None, maps_drive_0x80=False), **no_device), 'open_failed', None,
-             'drvmap.inf in /root/bootpick maps no drive 0x80 (its first 119 bytes hold no "80="): add the line 80= '
-             "and the disk's path in exactly 8 bytes"),
-            (found(device='/dev/sd\n', open_error=error('ENOENT', 'No such file or directory', 'reading'),
-                   writable=False), 'open_failed', None,
-             "the map names '/dev/sd' + line end: the path after 80= must be exactly 8 bytes; " + self.LINK),
-            (found(device='/dev/sd\r', open_error=error('ENOENT', 'No such file or directory', 'reading'),
-                   writable=False), 'open_failed', None,
-             "the map names '/dev/sd' + line end: the path after 80= must be exactly 8 bytes; " + self.LINK),
-            (found(device='/dev/sd', open_error=error('ENOENT', 'No such file or directory', 'reading'),
-                   writable=False), 'open_failed', None,
-             "the map names '/dev/sd' and ends there: the path after 80= must be exactly 8 bytes; " + self.LINK),
-            (found(device='/dev/sdx', open_error=error('ENOENT', 'No such file or directory', 'reading'),
-                   writable=False), 'open_failed', None,
-             '/dev/sdx: No such file or directory: drvmap.inf names no existing device or file (a path of exactly '
-             '8 bytes, absolute or relative to the directory of drvmap.inf)'),
-            (found(device='/dev/sdx', open_error=error('EACCES', 'Permission denied', 'reading'), writable=False),
-             'open_failed', None, '/dev/sdx: Permission denied: run the task with become'),
-            (found(device='/dev/sdx', open_error=error('EACCES', 'Permission denied', 'reading and writing'),
-                   writable=False), 'open_failed', None,
-             '/dev/sdx: Permission denied (ospick opens it for writing too): run the task with become'),
-            (found(open_error=error('EPERM', 'Operation not permitted', 'reading and writing'), writable=False),
-             'open_failed', None,
-             'disk.img: Operation not permitted for writing: the file is immutable or append-only (lsattr shows i '
-             'or a; chattr -i -a takes that off)'),
-            (found(open_error=error('EROFS', 'Read-only file system', 'reading and writing'), writable=False),
-             'open_failed', None, 'disk.img: Read-only file system: remount its file system read-write'),
-            (found(device='/dev/sdx', open_error=error('EIO', 'Input/output error', 'reading'), writable=False),
-             'open_failed', None, '/dev/sdx: Input/output error'),
-            (found(device='loopdev0', writable=False, read_only_device=True), 'write_failed', None,
-             'loopdev0 is a block device that the kernel holds read-only: make it writable (blockdev --setrw; a '
-             'loop device attached without --read-only)'),
-            (found(outcome='not_found_embr'), 'not_found_embr', None,
-             'disk.img holds no boot manager data (neither sector 1 nor sector 2 begins with EMBR): drvmap.inf must '
-             'name the disk that the boot manager is installed on'),
-            (found(outcome='not_found_mbft'), 'not_found_mbft', None,
-             "the boot manager's data on disk.img is damaged: the MBFT table does not follow the MPT records: check "
-             "that drvmap.inf names the disk the boot manager is installed on, or install the boot manager again"),
-            (found(outcome='not_found_embrl'), 'not_found_embrl', None,
-             "the boot manager's data on disk.img is damaged: no MDT record carries the EMBRL flag: check "
-             "that drvmap.inf names the disk the boot manager is installed on, or install the boot manager again"),
-            (found(entry=dict(offset=806, parm_length=45)), 'parm_too_small', build_request(entry=2, ims='rescue'),
-             "the entry's parm string is 45 bytes; an ims name needs 50 or more: leave ims out"),
-            (found(entry=dict(offset=806, parm_length=40)), 'parm_too_small', build_request(entry=2),
-             "the entry's parm string is 40 bytes; a selection needs 41 or more: the boot manager's entry has no "
-             "room for one"),
-            (found(header=dict(offset=512, sector=1, sector_count=1, write_back_sectors=1)), 'entry_outside_data_area',
-             None, "the entry lies past the 1 sector that the boot manager's header (at offset 512) lets ospick "
-             "write back: the header names too few sectors; install the boot manager again, or check that "
-             "drvmap.inf names the right disk"),
-            # A device named on the inspector's command line: no map to blame.
-            (found(device=None, drive_map=None), 'open_failed', None, None),
-            (found(), 'usage', None, None),
+            (dict(code='no_drive_map', reason='no drvmap.inf in /root/bootpick',
+                  remedy="write one there with the line 80= and the disk's path in exactly 8 bytes"),
+             "no drvmap.inf in /root/bootpick: write one there with the line 80= and the disk's path in exactly 8 "
+             "bytes (the role ospick.boot.setup writes it)"),
+            (dict(code='no_write_permission', reason='/dev/sdx: Permission denied (ospick opens it for writing too)',
+                  remedy='run it as root'),
+             '/dev/sdx: Permission denied (ospick opens it for writing too): run it as root (become: true)'),
+            (dict(code='damaged_data', reason="the boot manager's data on disk.img is damaged",
+                  remedy='install the boot manager again'),
+             "the boot manager's data on disk.img is damaged: install the boot manager again"),
+            (dict(code='not_opened', reason='/dev/sdx: Input/output error', remedy=None),
+             '/dev/sdx: Input/output error'),
+            (None, None),
         ]
-        for report, outcome, request, expected in cases:
-            with self.subTest(outcome=outcome, expected=expected):
-                self.assertEqual(problem(report, '/root/bootpick', outcome, request), expected)
+        for found, expected in cases:
+            with self.subTest(expected=expected):
+                self.assertEqual(problem_text(found), expected)
 
-    def test_reads_that_fail(self):
-        with tempfile.TemporaryDirectory(prefix='ospick-problem.') as root:
-            with open(os.path.join(root, 'cut.img'), 'wb') as f:
-                f.write(bytes(20000))
-            with open(os.path.join(root, 'full.img'), 'wb') as f:
-                f.write(bytes(32256))
-            os.mkfifo(os.path.join(root, 'fifo0000'))
-            cases = [
-                ('cut.img', 'cut.img holds 20000 bytes, fewer than the 32,256 bytes of sectors 0 to 62: drvmap.inf '
-                            'must name the whole disk'),
-                ('fifo0000', 'fifo0000 is not a disk or an image file: drvmap.inf must name the whole disk'),
-                ('full.img', 'full.img: sectors 0 to 62 (32,256 bytes) could not be read: the kernel log (dmesg) '
-                             'may say why'),
-            ]
-            for device, expected in cases:
-                with self.subTest(device=device):
-                    self.assertEqual(problem(found(device=device, outcome='read_failed'), root, 'read_failed'),
-                                     expected)
+    def test_after_ospicks_message(self):
+        dry_run = dict(problem=dict(code='no_room_for_ims_name', reason="the entry's parm string is 45 bytes",
+                                    remedy='leave the ims name out'))
+        self.assertEqual(with_problem('EMBRL parm string is too small!', dry_run),
+                         "EMBRL parm string is too small!: the entry's parm string is 45 bytes: leave the ims name out")
+        self.assertEqual(with_problem('HD Write Error', dict(problem=None)), 'HD Write Error')
 
     def test_disk_problem_from_the_least_request(self):
-        def dry(outcome, message):
-            return dict(outcome=outcome, message=message, exit_status=4)
+        def dry(outcome, message, problem=None):
+            return dict(outcome=outcome, message=message, exit_status=4, problem=problem)
 
         self.assertIsNone(disk_problem(found(dry_run=dry('stored', 'Selection stored; it takes effect at the next '
-                                                                   'boot.')), '/b'))
-        self.assertEqual(disk_problem(found(outcome='not_found_mdt', message='MDT not Found!',
-                                            dry_run=dry('not_found_mdt', 'MDT not Found!')), '/b'),
-                         "MDT not Found!: the boot manager's data on disk.img is damaged: the MDT table does not "
-                         "follow the MBFT records: check that drvmap.inf names the disk the boot manager is "
-                         "installed on, or install the boot manager again")
-        self.assertEqual(disk_problem(found(entry=dict(offset=806, parm_length=40),
-                                            dry_run=dry('parm_too_small', 'EMBRL parm string is too small!')), '/b'),
-                         "EMBRL parm string is too small!: the entry's parm string is 40 bytes; a selection needs 41 "
-                         "or more: the boot manager's entry has no room for one")
+                                                                   'boot.'))))
+        self.assertEqual(disk_problem(found(dry_run=dry('not_found_mdt', 'MDT not Found!',
+                                                        dict(code='damaged_data', reason='damaged',
+                                                             remedy='install it again')))),
+                         'MDT not Found!: damaged: install it again')
+
+
+class WayBack(unittest.TestCase):
+    """The options of next_boot that store the inspector's way back again."""
+
+    @staticmethod
+    def way_back(kind, entry_number=None, description='', ims_name='', result='restores'):
+        return dict(result=result, request=dict(kind=kind, entry_number=entry_number, description=description,
+                                                ims_name=ims_name))
+
+    def test_options(self):
+        cases = [
+            (self.way_back('entry_number', 1, ims_name='old'), dict(entry=1, ims='old')),
+            (self.way_back('next_entry', description='/Next'), dict(next=True)),
+            (self.way_back('by_description', description='Windows', result='differs'), dict(description='Windows')),
+            # UTF-8 bytes, one code point each in the report.
+            (self.way_back('by_description', description='Caf\xc3\xa9'), dict(description=u'Caf\xe9')),
+            # Not UTF-8, or a description the module refuses: no options.
+            (self.way_back('by_description', description='Caf\xe9'), None),
+            (self.way_back('by_description', description='A/IMS=b'), None),
+            (dict(result='no_request', request=None), None),
+            (None, None),
+        ]
+        for way_back, expected in cases:
+            with self.subTest(way_back=way_back):
+                self.assertEqual(way_back_options(way_back), expected)
+
+    def test_warnings_for_a_diff(self):
+        self.assertEqual(warnings_text([dict(code='description_empty', text='The description is empty.')]),
+                         'warning [description_empty]: The description is empty.\n')
+        self.assertEqual(warnings_text([]), '')
 
 
 if __name__ == '__main__':
