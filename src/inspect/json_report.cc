@@ -131,7 +131,7 @@ json problem_json(const std::optional<problem>& why) {
     }
     return {{"code", why->code},
             {"reason", text_of(as_bytes(why->reason.c_str()))},
-            {"remedy", why->remedy.empty() ? json(nullptr) : json(text_of(as_bytes(why->remedy.c_str())))}};
+            {"remedy", why->remedy.empty() ? json(nullptr) : json(text_of(ospick::bytes_of(why->remedy)))}};
 }
 
 json selection_json(const stored_selection& stored, const way_back_facts& back) {

@@ -62,7 +62,7 @@ std::optional<problem> drive_map_problem(const problem_facts& facts) {
         }
         return problem{"drive_map_unreadable",
                        "drvmap.inf in " + directory + " cannot be read: " + error_text(facts.drive_map_errno),
-                       facts.drive_map_errno == EACCES ? AS_ROOT : ""};
+                       facts.drive_map_errno == EACCES ? std::string_view(AS_ROOT) : std::string_view()};
     }
     return problem{"drive_map_maps_no_drive",
                    "drvmap.inf in " + directory + " maps no drive 0x80 (its first 119 bytes hold no \"80=\")",

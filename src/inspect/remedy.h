@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "disk/disk.h"
 #include "driver/driver.h"
@@ -39,7 +40,9 @@ struct problem_facts {
 struct problem {
     const char* code;    // stable, for scripts and the fleet's modules
     std::string reason;  // why, in words, with the names and numbers of this disk
-    std::string remedy;  // what to do; empty where nothing is known to help
+    // What to do, a fixed text (kept whole, as it stands in the program);
+    // empty where nothing is known to help.
+    std::string_view remedy;
 };
 
 // The reason for `facts.end`, and its remedy; none for an outcome that is

@@ -161,7 +161,7 @@ void show_problem(const std::optional<problem>& why) {
     }
     row("reason", "%s\n", why->reason.c_str());
     if (!why->remedy.empty()) {
-        row("what to do", "%s\n", why->remedy.c_str());
+        row("what to do", "%.*s\n", static_cast<int>(why->remedy.size()), why->remedy.data());
     }
 }
 
@@ -348,7 +348,8 @@ void print_text(const inspection& report) {
     if (report.disk.area.found()) {
         // The device row above says why ospick could not write it.
         if (report.why && !report.why->remedy.empty()) {
-            row("what to do", "%s\n", report.why->remedy.c_str());
+            row("what to do", "%.*s\n", static_cast<int>(report.why->remedy.size()),
+                report.why->remedy.data());
         }
         show_table(report.disk.area);
     } else {
