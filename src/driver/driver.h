@@ -176,6 +176,26 @@ void append_shell_word(line_buffer& line, std::span<const std::uint8_t> word) no
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The bytes of a zero-terminated text, as far as its zero byte or `most`
+// bytes. The bound keeps the compiler from making the search a call of
+// strlen: one more symbol for the loader to bind in every run.
+[[nodiscard]] inline std::span<const std::uint8_t> bytes_of_text(const char* text,
+                                                                 std::size_t most) noexcept {
+    std::size_t length = 0;
+    while (length < most && text[length] != '\0') {
+        ++length;
+    }
+    return {reinterpret_cast<const std::uint8_t*>(text), length};
+}
+
+template <std::size_t N>
+[[nodiscard]] std::span<const std::uint8_t> bytes_of_text(const std::array<char, N>& text) noexcept {
+    return bytes_of_text(text.data(), N);
+}
+
+// Keeps a copy of the sectors in `to`, the same size.
+void copy_sectors(std::span<const std::uint8_t> from, std::span<std::uint8_t> to) noexcept;
+
 // The line after "Unknown option.", naming the option.
 void append_unknown_option(line_buffer& line, const char* option) noexcept;
 

@@ -119,7 +119,7 @@ int run(int argc, char** argv) noexcept {
         return report_then_close(outcome::read_failed, fd);
     }
     if (command.line.no_restart) {
-        std::copy(data.begin(), data.end(), sectors_read.begin());
+        copy_sectors(data, sectors_read);
     }
     embrl_location where;
     const walk_outcome walk = find_embrl_entry(data, where);

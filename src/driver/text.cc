@@ -34,9 +34,13 @@ bool printable(std::uint8_t byte) noexcept {
 // Bytes a shell word may hold without quotes: none of them is special to a
 // POSIX shell anywhere in a word.
 bool needs_no_quotes(std::uint8_t byte) noexcept {
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')) {
+        return true;
+    }
+    // Searched in place: string_view's find would call into libc.
     constexpr std::string_view others = "@%+=:,./-_";
-    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-           others.find(static_cast<char>(byte)) != std::string_view::npos;
+    return std::any_of(others.begin(), others.end(),
+                       [byte](char c) { return static_cast<std::uint8_t>(c) == byte; });
 }
 
 }  // namespace
@@ -119,11 +123,8 @@ void append_shell_word(line_buffer& line, std::span<const std::uint8_t> word) no
 
 void append_unknown_option(line_buffer& line, const char* option) noexcept {
     append(line, "Not an option of ospick: ");
-    std::size_t length = 0;
-    while (option[length] != '\0') {
-        ++length;
-    }
-    append_shell_word(line, {reinterpret_cast<const std::uint8_t*>(option), length});
+    // As much as the line can hold; the rest would be cut in any case.
+    append_shell_word(line, bytes_of_text(option, line.room.size()));
     append(line, "\n");
 }
 

@@ -10,6 +10,8 @@
 namespace ospick {
 namespace {
 
+using namespace std::string_view_literals;
+
 using argument_text = std::array<char, WAY_BACK_ARGUMENT_MAX + 1>;
 
 // Room for the request text of one such argument, joined by parse_request.
@@ -101,7 +103,7 @@ candidate_plan plan_candidate(argument_text& argument, std::span<std::uint8_t> d
 
 // The field a byte of the data lies in: no other byte of the entry can
 // differ once the selector byte is given back.
-const char* field_at(std::size_t offset, std::size_t entry_offset) {
+std::string_view field_at(std::size_t offset, std::size_t entry_offset) {
     if (offset >= entry_offset + ENTRY_DESCRIPTION_OFFSET &&
         offset < entry_offset + ENTRY_DESCRIPTION_OFFSET + ENTRY_DESCRIPTION_SIZE) {
         return "the description field";
@@ -125,18 +127,22 @@ void append_request(line_buffer& line, const selection_request& request) {
         break;
     case selection_kind::by_description:
         append(line, "by description ");
-        append_quoted(line, bytes_of(request.description.data()));
+        append_quoted(line, bytes_of_text(request.description));
         break;
     }
     if (request.ims_name[0] == '\0') {
         append(line, ", no ims name");
     } else {
         append(line, ", ims name ");
-        append_quoted(line, bytes_of(request.ims_name.data()));
+        append_quoted(line, bytes_of_text(request.ims_name));
     }
 }
 
 }  // namespace
+
+void copy_sectors(std::span<const std::uint8_t> from, std::span<std::uint8_t> to) noexcept {
+    std::copy(from.begin(), from.end(), to.begin());
+}
 
 way_back plan_way_back(std::span<const std::uint8_t> read, std::span<const std::uint8_t> now,
                        std::span<std::uint8_t> scratch) noexcept {
@@ -275,18 +281,19 @@ void append_way_back_command(line_buffer& line, const way_back& back) noexcept {
     append(line, "ospick ");
     append(line, NO_RESTART_OPTION);
     append(line, " ");
-    append_shell_word(line, bytes_of(back.argument.data()));
+    append_shell_word(line, bytes_of_text(back.argument));
 }
 
 void append_differing(line_buffer& line, const way_back& back) noexcept {
     const std::size_t known = std::min(back.differing_count, back.differing.size());
     const auto at = [&back](std::size_t i) { return back.differing[i]; };
-    append(line, back.differing_count == 1 ? "byte " : "bytes ");
+    // Views, not pointers: a pointer's length would be asked of strlen.
+    append(line, back.differing_count == 1 ? "byte "sv : "bytes "sv);
     // Runs of neighbouring offsets as ranges, grouped by the field they lie
     // in: "800 and 803 to 806 (the description field); 830 (...)".
     std::size_t i = 0;
     while (i < known) {
-        const char* field = field_at(at(i), back.entry_offset);
+        const std::string_view field = field_at(at(i), back.entry_offset);
         std::size_t group_end = i;
         while (group_end < known && field_at(at(group_end), back.entry_offset) == field) {
             ++group_end;
@@ -307,7 +314,7 @@ void append_differing(line_buffer& line, const way_back& back) noexcept {
                 append_number(line, at(j - 1));
             }
             ++shown;
-            append(line, shown + 1 < ranges ? ", " : shown + 1 == ranges ? " and " : "");
+            append(line, shown + 1 < ranges ? ", "sv : shown + 1 == ranges ? " and "sv : ""sv);
             start = j;
         }
         append(line, " (");
@@ -331,15 +338,17 @@ void append_why_no_request(line_buffer& line, const stored_selection& selection,
         return;
     }
     append(line, "ospick ");
-    const std::span<const std::uint8_t> argument = bytes_of(back.argument.data());
+    const std::span<const std::uint8_t> argument = bytes_of_text(back.argument);
     switch (back.read_as.line.verdict) {
     case command_verdict::request:
         if (!may_write(back.end)) {
             append(line, "refuses ");
             append_shell_word(line, argument);
             append(line, ": ");
-            const std::string_view message = report_of(back.end).message;
-            append(line, message.substr(0, message.size() - 1));
+            const std::span<const std::uint8_t> message =
+                bytes_of_text(report_of(back.end).message, REPLACED_TEXT_SIZE);
+            append(line, {reinterpret_cast<const char*>(message.data()),
+                          message.size() - 1});  // without its line end
             return;
         }
         append(line, "reads ");
