@@ -803,7 +803,12 @@ class FleetTest(unittest.TestCase):
         fleet.add('belied', [], dict(entry=2), variables=dict(
             ospick_inspect_program=fake('belied', '{"disks": [], "found": [], "exit_status": 0}', 3)))
         record = new_record(self.root, 'record')
-        done = self.play(record, fleet.inventory(OSPICK, INSPECT), 'scan.yml', '--check')
+        # The scans read every disk of the machine: the end-to-end tests that
+        # count on a device's cache or the reads that reach it hold this lock,
+        # and the scan waits for them.
+        with open('/tmp/ospick-scan-tests.lock', 'a') as lock:
+            fcntl.flock(lock, fcntl.LOCK_SH)
+            done = self.play(record, fleet.inventory(OSPICK, INSPECT), 'scan.yml', '--check')
         self.assertEqual(done.status, 2, 'one host fails: %s' % done.output[-3000:])
         self.assertEqual({name: (counts['changed'], counts['failed']) for name, counts in done.stats.items()},
                          dict({name: (0, 0) for name in fleet.hosts}, belied=(0, 1)))
