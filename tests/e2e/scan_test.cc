@@ -251,10 +251,11 @@ std::vector<std::string> traced_calls(const temp_dir& dir, const std::string& pr
     return calls;
 }
 
-const std::vector<std::string> STRACE_FILE_CALLS = {
-    "strace", "-ff", "-qq", "-e",
+// The calls that open, write or change a file, and those that make pipes.
+const std::string FILE_CALLS =
     "trace=open,openat,openat2,creat,truncate,ftruncate,write,writev,pwrite64,pwritev,"
-    "pwritev2,rename,renameat,renameat2,unlink,unlinkat,mknod,mknodat,pipe,pipe2"};
+    "pwritev2,rename,renameat,renameat2,unlink,unlinkat,mknod,mknodat,pipe,pipe2";
+const std::vector<std::string> STRACE_FILE_CALLS = {"strace", "-ff", "-qq", "-e", FILE_CALLS};
 
 // strace sees every open and write of the scan and of each process it
 // starts: nothing opened for writing, nothing written but standard output
@@ -482,8 +483,11 @@ TEST(scan, the_command_replaces_an_old_link_and_nothing_else) {
     for (const char* old_target : {"/dev/sda", "/dev/disk", "nowhere"}) {
         SCOPED_TRACE(std::string("bootdisk -> ") + old_target);
         temp_dir work;
-        const scan_result followed =
-            follow(work, view, earlier_map + "ln -s " + old_target + " bootdisk && " + command);
+        std::string script = earlier_map;
+        script += "ln -s ";
+        script += old_target;
+        script += " bootdisk && " + command;
+        const scan_result followed = follow(work, view, script);
         EXPECT_EQ(followed.status, 0) << followed.err;
         const json report = scan_json(followed);
         EXPECT_EQ(report["device_from_drive_map"], true);
