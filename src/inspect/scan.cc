@@ -303,37 +303,27 @@ ssize_t read_sectors_directly(int fd) {
     ::_exit(0);
 }
 
-void walk(scanned_disk& disk) {
-    disk_report& report = disk.disk;
-    report.data = disk.data;
-    embrl_location where;
-    const walk_outcome walked = find_embrl_entry(report.data, where);
-    report.found = walked == walk_outcome::found;
-    report.where = where;
-    report.failure = failure_of(walked);
-}
-
 void take_word(scanned_disk& disk, const child_word& word, bytes sectors) {
-    disk.error = word.error;
+    data_area_facts& area = disk.area;
+    area.error = word.error;
     switch (word.stage) {
     case child_stage::read:
         if (sectors.size() == DATA_SIZE) {
-            disk.data.assign(sectors.begin(), sectors.end());
-            walk(disk);
+            take_sectors(area, sectors);
             return;
         }
-        disk.disk.failure = outcome::read_failed;
+        area.read = read_outcome::not_read;
         disk.reason = "the process that read it ended before it sent the sectors";
         return;
     case child_stage::open_failed:
-        disk.disk.failure = outcome::open_failed;
+        area.read = read_outcome::not_opened;
         break;
     case child_stage::not_the_device:
-        disk.disk.failure = outcome::open_failed;
+        area.read = read_outcome::not_opened;
         disk.reason = disk.device + " is no longer the device that /sys/block/" + disk.name + " describes";
         return;
     case child_stage::read_failed:
-        disk.disk.failure = outcome::read_failed;
+        area.read = read_outcome::not_read;
         if (word.error == 0) {
             disk.reason =
                 "it holds " + std::to_string(disk.size) + " bytes, fewer than the 32,256 of sectors 0 to 62";
@@ -347,7 +337,7 @@ void take_word(scanned_disk& disk, const child_word& word, bytes sectors) {
 
 // A disk's reader, and what it has sent so far.
 struct reader {
-    scanned_disk* disk = nullptr;
+    std::size_t disk = 0;  // in the scan's list, which may move while it grows
     pid_t child = -1;
     int from = -1;  // the pipe's end; -1 once the child closed its own
     std::vector<std::uint8_t> message = std::vector<std::uint8_t>(MESSAGE_SIZE);
@@ -355,12 +345,12 @@ struct reader {
 };
 
 // Starts the disk's reader; false, with the reason, when none can be.
-bool start_reader(reader& reading, std::uint64_t number) {
-    scanned_disk& disk = *reading.disk;
-    disk.disk.failure = outcome::read_failed;
+bool start_reader(reader& reading, scanned_disk& disk, std::uint64_t number) {
+    data_area_facts& area = disk.area;
+    area.read = read_outcome::not_read;
     std::array<int, 2> ends{};
     if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
-        disk.error = errno;
+        area.error = errno;
         disk.reason = "no pipe for the process that would read it";
         return false;
     }
@@ -373,7 +363,7 @@ bool start_reader(reader& reading, std::uint64_t number) {
     ::close(ends[1]);
     if (child < 0) {
         ::close(ends[0]);
-        disk.error = fork_error;
+        area.error = fork_error;
         disk.reason = "no process could be started to read it";
         return false;
     }
@@ -422,7 +412,7 @@ void take_until_deadline(std::vector<reader>& readers, steady_clock::time_point 
 // Kills the readers that missed the deadline, and waits a little for every
 // reader to end: one that waits in the kernel for its device ends only when
 // the device answers, and the scan does not wait for that.
-void end_readers(std::vector<reader>& readers) {
+void end_readers(std::vector<reader>& readers, std::vector<scanned_disk>& disks) {
     for (const reader& reading : readers) {
         if (reading.from >= 0) {
             ::kill(reading.child, SIGKILL);
@@ -444,7 +434,7 @@ void end_readers(std::vector<reader>& readers) {
     }
     for (std::size_t i = 0; i < readers.size(); ++i) {
         reader& reading = readers[i];
-        scanned_disk& disk = *reading.disk;
+        scanned_disk& disk = disks[reading.disk];
         if (reading.from >= 0) {
             ::close(reading.from);
             disk.answer = scan_answer::not_answering;
@@ -547,7 +537,6 @@ std::string node_of(const std::string& name) {
 void describe(scanned_disk& disk, const std::string& name, const std::string& sys) {
     disk.name = name;
     disk.device = node_of(name);
-    disk.disk.path = disk.device.c_str();
     std::uint64_t sectors = 0;
     const std::string size = attribute(sys + "/size");
     std::from_chars(size.data(), size.data() + size.size(), sectors);
@@ -565,13 +554,10 @@ void describe(scanned_disk& disk, const std::string& name, const std::string& sy
 }
 
 void find_mapped_disk(scan_report& scan) {
-    scan.drive_map = map_bios_drive(FIRST_HARD_DISK, scan.mapped);
-    if (scan.drive_map == map_lookup::no_file) {
-        scan.drive_map_errno = errno;
-        return;
-    }
-    const std::optional<std::uint64_t> device =
-        scan.drive_map == map_lookup::found ? device_named_by(scan.mapped.data()) : std::nullopt;
+    scan.drive_map = look_up_drive_map();
+    const std::optional<std::uint64_t> device = scan.drive_map.lookup == map_lookup::found
+                                                    ? device_named_by(scan.drive_map.device.data())
+                                                    : std::nullopt;
     for (std::size_t i = 0; device && i < scan.disks.size(); ++i) {
         if (scan.disks[i].number == *device) {
             scan.mapped_disk = i;
@@ -610,16 +596,15 @@ scan_report scan_disks() {
             continue;
         }
         reader& reading = readers.emplace_back();
-        reading.disk = &disk;
-        if (!start_reader(reading, *number)) {
+        reading.disk = scan.disks.size() - 1;
+        if (!start_reader(reading, disk, *number)) {
             readers.pop_back();
         }
     }
     take_until_deadline(readers, steady_clock::now() + std::chrono::seconds(SCAN_DEADLINE_SECONDS));
-    end_readers(readers);
+    end_readers(readers, scan.disks);
     for (scanned_disk& disk : scan.disks) {
-        if (disk.disk.found) {
-            disk.selection = selection_of(disk.disk);
+        if (disk.area.found()) {
             disk.suggestion = suggest(disk);
             ++scan.found;
         }
@@ -630,8 +615,7 @@ scan_report scan_disks() {
 
 bool not_opened(const scanned_disk& disk) {
     return disk.answer == scan_answer::not_answering ||
-           (disk.answer == scan_answer::read && !disk.disk.found &&
-            disk.disk.failure == outcome::open_failed);
+           (disk.answer == scan_answer::read && disk.area.read == read_outcome::not_opened);
 }
 
 int exit_status_of(const scan_report& scan) {
