@@ -927,9 +927,11 @@ class FleetTest(unittest.TestCase):
         assert_standin_never_called(self, record)
 
         def assert_failed_alone(done, when):
+            # The report names each with why its disk is as it was.
             for name in broken:
                 self.assertEqual((done.stats[name]['failed'], done.stats[name]['ignored']), (1, 1), '%s: %s' % (when, name))
-                self.assertEqual(done.results[name].get('msg'), fleet.hosts[name]['message'], '%s: %s' % (when, name))
+                self.assertEqual(done.results[name].get('msg'),
+                                 'not set (its disk is as it was): ' + fleet.hosts[name]['message'], '%s: %s' % (when, name))
             for name in sound:
                 self.assertEqual(done.stats[name]['failed'], 0, '%s: %s %r' % (when, name, done.results[name]))
 
@@ -945,6 +947,9 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(sorted(name for name in sound if preview.stats[name]['changed']),
                          sorted(set(sound) - set(stored_before)))
         self.assertEqual(os.listdir(preview_restarts), [])
+        for name in sound:
+            self.assertEqual(preview.results[name].get('msg'), 'set: Exam/ims=exam is stored already'
+                             if name in stored_before else 'would be set: Exam/ims=exam', name)
         self.assert_disks(fleet, 'pristine', 'preview')
 
         # The real run: every batch; each sound host set and restarted.
@@ -952,8 +957,10 @@ class FleetTest(unittest.TestCase):
         done = run_play(restarts)
         self.assertEqual(done.status, 2)
         self.assertEqual(batches(done), 7, "batches of 1, 5 and then 8 of the 41 hosts")
-        self.assertIn('PLAY [Name the machines whose next boot could not be set]', done.output)
+        self.assertIn("PLAY [Report every machine's next boot]", done.output)
         assert_failed_alone(done, 'real run')
+        for name in sound:
+            self.assertEqual(done.results[name].get('msg'), 'set: Exam/ims=exam is stored; restarted', name)
         self.assertEqual(sorted(os.listdir(restarts)), sorted(sound), 'the hosts restarted')
         self.assert_disks(fleet, 'reference', 'real run')
 
@@ -964,9 +971,17 @@ class FleetTest(unittest.TestCase):
         failing = [name for name in third if name in sound][:2]
         stopped_restarts = os.path.join(self.root, 'restarts-stopped')
         stopped = run_play(stopped_restarts, restart_failing=failing)
-        self.assertNotEqual(stopped.status, 0)
+        self.assertEqual(stopped.status, 2)
         self.assertEqual(batches(stopped), 3)
-        self.assertNotIn('PLAY [Name the machines whose next boot could not be set]', stopped.output)
+        self.assertIn('The play stops: 2 of the 8 machines of this batch were lost (%s), more than 20%%; the later '
+                      'batches are left alone.' % ', '.join(failing), stopped.output)
+        # The report still names every machine.
+        for name in failing:
+            self.assertEqual(stopped.results[name].get('msg'),
+                             'set, but the restart failed: the stand-in restart fails here on purpose', name)
+        for name in list(fleet.hosts)[14:]:
+            self.assertEqual(stopped.results[name].get('msg'),
+                             "not set (its disk is as it was): the play stopped before this machine's batch", name)
         # All already stored: restarted all the same, up to the stop.
         self.assertEqual(sorted(os.listdir(stopped_restarts)), sorted(name for name in third if name in sound))
         # The stand-in's record is their one change: next_boot changed nothing.
