@@ -345,12 +345,13 @@ def diffs_by_host(text):
     return diffs
 
 
-def playbook(record, environment, inventory, play, *options):
+def playbook(record, environment, inventory, play, *options, enter=()):
     """ansible-playbook inside the namespace runner; PLAY is a play of the
-    fleet's or a path."""
+    fleet's or a path. ENTER goes before nsrun (the SSH fleet's: into the
+    controller's network namespace)."""
     tree = tempfile.mkdtemp(prefix='tree.', dir=os.path.dirname(record))
-    command = [NSRUN, '--standin', record, '--', 'ansible-playbook', '-i', inventory,
-               os.path.join(PLAYS, play)] + list(options)
+    command = list(enter) + [NSRUN, '--standin', record, '--', 'ansible-playbook', '-i', inventory,
+                             os.path.join(PLAYS, play)] + list(options)
     started = time.monotonic()
     done = run(command, env=dict(environment, ANSIBLE_CALLBACK_TREE_DIR=tree), cwd=os.path.dirname(inventory))
     seconds = time.monotonic() - started

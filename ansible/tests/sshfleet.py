@@ -87,8 +87,9 @@ def log(text):
 
 
 def run(command, check=True, timeout=60, **kwargs):
-    done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=timeout, **kwargs)
+    if 'input' not in kwargs:
+        kwargs['stdin'] = subprocess.DEVNULL
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, **kwargs)
     if check and done.returncode != 0:
         raise RuntimeError('%s: status %d: %s' % (' '.join(command), done.returncode,
                                                    done.stderr.decode(errors='replace').strip()))
@@ -348,6 +349,13 @@ def listening_sockets():
     return sockets
 
 
+def without_ipv6(netns):
+    """IPv4 alone in NETNS: no link-local address, no router or neighbour
+    solicitation on the bridge."""
+    run(['nsenter', '--net=/run/netns/' + netns, '--', 'sysctl', '-q', '-w', 'net.ipv6.conf.all.disable_ipv6=1',
+         'net.ipv6.conf.default.disable_ipv6=1'])
+
+
 def host_address(index):
     return '10.77.%d.%d' % (1 + index // 250, 1 + index % 250)
 
@@ -362,10 +370,12 @@ class Host:
         self.root = os.path.join(self.directory, 'root')
         self.record = os.path.join(self.directory, 'record')
         self.log = os.path.join(self.directory, 'sshd.log')
+        # The host's /usr/local/sbin.
+        self.programs = os.path.join(self.directory, 'sbin')
         self.disk = None  # a loop device's name, or None
         self.process = None
         self.delay = None
-        for directory in (self.root, self.record, os.path.join(self.root, '.ssh'),
+        for directory in (self.root, self.record, self.programs, os.path.join(self.root, '.ssh'),
                           os.path.join(self.root, 'bootpick')):
             os.makedirs(directory, exist_ok=True)
         os.chmod(self.root, 0o700)
@@ -381,6 +391,7 @@ class Host:
     def make_network(self):
         ctl = self.fleet.controller_netns
         run(['ip', 'netns', 'add', self.netns])
+        without_ipv6(self.netns)
         run(['ip', '-n', ctl, 'link', 'add', self.link, 'type', 'veth', 'peer', 'name', 'eth0', 'netns', self.netns])
         run(['ip', '-n', ctl, 'link', 'set', self.link, 'master', 'br0', 'up'])
         run(['ip', '-n', self.netns, 'link', 'set', 'lo', 'up'])
@@ -395,7 +406,7 @@ class Host:
             self.process = subprocess.Popen(
                 ['nsenter', '--net=/run/netns/' + self.netns, '--', NSRUN, '--standin', self.record, '--',
                  '/bin/sh', HOST_INIT, self.root, fleet.work, self.record, self.disk or '-', fleet.sshd.root,
-                 fleet.etc, self.address, str(fleet.privsep_uid)],
+                 fleet.etc, self.address, str(fleet.privsep_uid), self.programs],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True, close_fds=True)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
@@ -585,6 +596,7 @@ class Fleet:
     def _make_controller(self):
         ctl = self.controller_netns
         run(['ip', 'netns', 'add', ctl])
+        without_ipv6(ctl)
         run(['ip', '-n', ctl, 'link', 'set', 'lo', 'up'])
         run(['ip', '-n', ctl, 'link', 'add', 'br0', 'type', 'bridge'])
         run(['ip', '-n', ctl, 'address', 'add', '%s/16' % CONTROLLER_ADDRESS, 'dev', 'br0'])
