@@ -261,7 +261,8 @@ class SshFleetTest(unittest.TestCase):
         variables = dict(ansible_user='root', ansible_python_interpreter='/usr/bin/python3',
                          ansible_ssh_common_args=KEEPALIVE, ansible_pipelining=True,
                          ospick_program='/usr/local/sbin/ospick',
-                         ospick_inspect_program='/usr/local/sbin/ospick-inspect', **group_variables)
+                         ospick_inspect_program='/usr/local/sbin/ospick-inspect')
+        variables.update(group_variables)
         path = os.path.join(cls.root, file_name)
         with open(path, 'w') as f:
             json.dump(dict(all=dict(vars=variables, children=dict(lab=dict(hosts=hosts)))), f, indent=1)
@@ -605,7 +606,7 @@ class SshFleetTest(unittest.TestCase):
             with self.subTest(host=name):
                 line = report[name]
                 if name in lost:
-                    self.assertRegex(line, r'^unknown \(the connection was lost: .+\): read it with '
+                    self.assertRegex(line, r'^unknown \(the connection was lost: [^\n]+\): read it with '
                                            r'ospick\.boot\.next_boot_info once the machine answers, or run the play '
                                            r'again$')
                 elif name in BROKEN_HOSTS:
@@ -624,7 +625,7 @@ class SshFleetTest(unittest.TestCase):
         disks.update({name: 'lab_reference' for name in started if name not in BROKEN_HOSTS})
         disks.update({name: 'pristine' for name in [CUT_BEFORE] + PARTITIONED})
         self.assert_disks(disks, 'the faulty run')
-        self.assertEqual(self.restarted(), sorted(name for name in started if name not in BROKEN_HOSTS + lost))
+        self.assertEqual(self.restarted(), sorted(name for name in started if name not in list(BROKEN_HOSTS) + lost))
         # The hang is bounded: keepalive and connect timeouts, not TCP's.
         self.assertLess(faulty.seconds, 150)
 
@@ -652,6 +653,46 @@ class SshFleetTest(unittest.TestCase):
                          sorted([CUT_BEFORE] + PARTITIONED + [name for name in HOSTS if name not in started
                                                                and name not in BROKEN_HOSTS]),
                          'stored now; the others found it stored')
+
+    def test_4_next_boot_against_ping(self):
+        """The time per host of next_boot (storing a new entry each run)
+        against ansible.builtin.ping on the same hosts in the same run, at
+        forks 1 (ten hosts), 10 and 50 (every sound host): the median of 5
+        runs each, as a ratio. Reported, not judged: absolute times here move
+        with the machine's load."""
+        self.restore()
+        sound = [name for name in HOSTS if name not in BROKEN_HOSTS]
+        pipelining = os.environ.get('OSPICK_SSH_FLEET_PIPELINING', '1') != '0'
+        figures = []
+        entries = iter(range(1000))
+        for forks, names in ((1, sound[:10]), (10, sound), (50, sound)):
+            inventory = self.write_inventory('bench-%d.json' % forks, names, ansible_pipelining=pipelining)
+            ratios, per_host = [], {'ping': [], 'next_boot': []}
+            for run in range(5):
+                times = os.path.join(os.path.dirname(self.record), 'times-%d-%d.json' % (forks, run))
+                environment = dict(self.environment, OSPICK_FLEET_TIMES=times,
+                                   ANSIBLE_CALLBACKS_ENABLED='ansible.builtin.tree,fleet_timer')
+                done = local.playbook(self.record, environment, inventory, 'bench.yml', '--forks', str(forks),
+                                      '-e', json.dumps(dict(bench_entry=201 + next(entries) % 2,
+                                                            bench_order='ping first' if run % 2 else 'next_boot first')),
+                                      enter=self.fleet.controller_command([]))
+                self.assertEqual(done.status, 0, done.output[-2000:])
+                self.assertEqual(sorted(name for name in names if done.stats[name]['changed'] != 1), [],
+                                 'next_boot stored a new entry on every host')
+                with open(times) as f:
+                    measured = {name.strip(): seconds for name, seconds in json.load(f)}
+                ping, next_boot = measured['timed: ping'], measured['timed: next_boot']
+                ratios.append(next_boot / ping)
+                per_host['ping'].append(ping / len(names))
+                per_host['next_boot'].append(next_boot / len(names))
+            figures.append((forks, len(names), statistics.median(per_host['ping']),
+                            statistics.median(per_host['next_boot']), statistics.median(ratios)))
+        local.assert_standin_never_called(self, self.record)
+        text = ''.join('  forks %2d, %2d hosts: ping %5.1f ms, next_boot %5.1f ms a host; next_boot:ping %.2f\n'
+                       % (forks, count, ping * 1000, next_boot * 1000, ratio)
+                       for forks, count, ping, next_boot, ratio in figures)
+        sys.stderr.write('\nnext_boot against ping (pipelining %s, median of 5 runs):\n%s'
+                         % ('on' if pipelining else 'off', text))
 
     def restore_records(self):
         for host in self.fleet.hosts.values():
