@@ -33,7 +33,7 @@ description:
   - Its C(state) tells a failure that left the disk as it was (C(not_set)) from one after ospick
     started, whose result on the disk the task cannot vouch for (C(unknown)). A host whose result
     has no C(state) at all (unreachable, or its connection lost while the module ran) is unknown
-    too: ospick may have stored the selection there. Read such a host back, with this task in
+    too, for ospick may have stored the selection there. Read such a host back, with this task in
     check mode or M(ospick.boot.next_boot_info), once it answers.
   - Strings from the disk in the return values hold one code point per byte (Latin-1), as the
     inspector reports them.
@@ -142,7 +142,7 @@ state:
       timeout, a failed write, a read-back that disagrees); read the disk with
       M(ospick.boot.next_boot_info), or run this task again in check mode.
     - A task whose result lacks C(state) never heard from the module (an unreachable host, a
-      connection lost while the module ran): its disk is unknown too, and may hold the selection.
+      connection lost while the module ran) is unknown too, and its disk may hold the selection.
   returned: always, but where Ansible's own check of the options fails the task
   type: str
   choices: [set, not_set, unknown]
