@@ -749,6 +749,11 @@ class FleetTest(unittest.TestCase):
                 self.assertIn(message, done.results[name].get('msg', ''))
                 self.assertTrue(read(fleet.hosts[name]['disk']) == fleet.hosts[name]['pristine'])
         self.assertEqual(done.results['writefails'].get('rc'), 5)
+        # Once ospick has started, the module cannot vouch for the disk;
+        # before, it wrote nothing.
+        self.assertEqual({name: done.results[name].get('state') for name, _, _ in cases},
+                         dict(liar='unknown', writefails='unknown', otherword='unknown', nojson='not_set',
+                              badstatus='not_set', slowinspect='not_set', slowospick='unknown'))
         self.assertEqual(done.results['slowinspect']['msg'], cases[-2][2])
         self.assertEqual(done.results['slowospick']['msg'], cases[-1][2])
         self.assertTrue(done.results['slowospick']['timed_out'])

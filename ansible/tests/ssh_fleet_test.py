@@ -159,7 +159,7 @@ class SshFleetTest(unittest.TestCase):
         work = os.path.join(cls.root, 'work')
         os.mkdir(work)
         os.chmod(work, 0o711)
-        fleet = cls.fleet = sshfleet.Fleet(work, HOSTS)
+        fleet = cls.fleet = sshfleet.Fleet(work, HOSTS, removed_when_killed=WORK)
         disks_dir = os.path.join(cls.root, 'disks')
         os.mkdir(disks_dir)
         for index, name in enumerate(HOSTS):
@@ -316,7 +316,6 @@ class SshFleetTest(unittest.TestCase):
                    [os.path.join(directory, program) for program in sshfleet.RESTART_PROGRAMS]
                    if os.path.exists(path)}
         machine_root = sshfleet.machine_file_id('/root')
-        recorder = sshfleet.hashlib.sha256(sshfleet.RECORDER.encode()).hexdigest()
         own = {os.readlink('/proc/self/ns/mnt'), os.readlink('/proc/self/ns/net')}
         for link in ('/proc/1/ns/mnt', '/proc/1/ns/net'):
             try:
@@ -379,7 +378,10 @@ class SshFleetTest(unittest.TestCase):
                 identity, digest = words[1], words[2]
                 if path.endswith('/shutdown') and digest != standin:
                     problems.append('%s: %s is not nsrun\'s stand-in' % (name, path))
-                if digest not in (standin, recorder) or identity == machine.get(path, (None,))[0]:
+                # Covered: another file than the machine's, with other bytes
+                # (nsrun's stand-in, the recorder, or a cover of nsrun's own).
+                own_identity, own_digest = machine.get(path, (None, None))
+                if identity == own_identity or digest == own_digest:
                     problems.append('%s: %s (%s) is the machine\'s own' % (name, path, words[3]))
         if problems:
             raise AssertionError('the fleet is not safe to play on:\n  ' + '\n  '.join(problems[:30]))

@@ -289,11 +289,12 @@ def remove_owned(owner):
         remove_netns(name)
 
 
-def start_reaper(owner):
+def start_reaper(owner, directory):
     """A process in a session of its own that removes the fleet of OWNER
-    once OWNER's end of its pipe closes, however OWNER ends."""
+    once OWNER's end of its pipe closes, however OWNER ends, and DIRECTORY
+    too when OWNER no longer runs."""
     read_end, write_end = os.pipe()
-    reaper = subprocess.Popen([sys.executable, os.path.abspath(__file__), '--reap', str(owner)],
+    reaper = subprocess.Popen([sys.executable, os.path.abspath(__file__), '--reap', str(owner), directory],
                               stdin=read_end, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               start_new_session=True, close_fds=True)
     os.close(read_end)
@@ -301,13 +302,19 @@ def start_reaper(owner):
     return reaper, write_end
 
 
-def reap_main(owner):
+def reap_main(owner, directory):
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGHUP, signal.SIG_IGN)
     while sys.stdin.buffer.read(4096):
         pass
     remove_owned(owner)
+    # A fleet that closed itself goes on using its files; one killed does not.
+    for _ in range(50):
+        if not alive(owner):
+            shutil.rmtree(directory, ignore_errors=True)
+            return
+        time.sleep(0.1)
 
 
 # ------------------------------------------------------------ the network
@@ -372,7 +379,8 @@ class Host:
         self.log = os.path.join(self.directory, 'sshd.log')
         # The host's /usr/local/sbin.
         self.programs = os.path.join(self.directory, 'sbin')
-        self.disk = None  # a loop device's name, or None
+        # The name of the host's loop device, or None; set before start().
+        self.disk = None
         self.process = None
         self.delay = None
         for directory in (self.root, self.record, self.programs, os.path.join(self.root, '.ssh'),
@@ -526,7 +534,9 @@ class Delay:
 class Fleet:
     """The controller's namespace with its bridge, the hosts and their sshd."""
 
-    def __init__(self, work, names, disks=None):
+    def __init__(self, work, names, removed_when_killed=None):
+        """WORK holds the fleet's files; REMOVED_WHEN_KILLED, a directory
+        the reaper removes should the process end without closing it."""
         self.work = work
         self.owner = os.getpid()
         self.controller_netns = '%s%d-ctl' % (PREFIX, self.owner)
@@ -540,7 +550,7 @@ class Fleet:
         if reason:
             raise RuntimeError('10.77.0.0/16 is in use on this machine (%s); the fleet takes no other range' % reason)
         self.sshd = Sshd()
-        self.reaper, self._reaper_pipe = start_reaper(self.owner)
+        self.reaper, self._reaper_pipe = start_reaper(self.owner, removed_when_killed or work)
         self.listening_before = listening_sockets()
         self.etc = os.path.join(work, 'sshd')
         os.makedirs(self.etc)
@@ -577,8 +587,6 @@ class Fleet:
             self._make_controller()
             for index, name in enumerate(names):
                 self.hosts[name] = Host(self, index + 1, name)
-                if disks and disks.get(name):
-                    self.hosts[name].disk = disks[name]
         except BaseException:
             self.close()
             raise
@@ -693,7 +701,7 @@ def machine_file_id(path):
 
 
 if __name__ == '__main__':
-    if len(sys.argv) == 3 and sys.argv[1] == '--reap':
-        reap_main(int(sys.argv[2]))
+    if len(sys.argv) == 4 and sys.argv[1] == '--reap':
+        reap_main(int(sys.argv[2]), sys.argv[3])
     else:
-        sys.exit('usage: sshfleet.py --reap PID (the fleet test starts it)')
+        sys.exit('usage: sshfleet.py --reap PID DIRECTORY (the fleet test starts it)')
