@@ -20,7 +20,8 @@ for real and again, the setup role, and the example play with its restart
 step through each host's stand-in, whose records show which hosts
 restarted. Every disk is compared byte for byte with the real ospick
 --no-restart on a copy. Then the faults, in one run of the example play:
-an sshd killed while ospick waits to write (and started again), a host cut
+the sshd of a connection killed while ospick waits to write, and all sshd
+of another (which ends the host's nsrun, the module and ospick in it), a host cut
 off after its write (a wrapper around ospick waits after the write), one cut
 off before its task, three hosts behind 100 ms +- 50 ms each way
 (vde_switch and wirefilter: this kernel has no netem), and a partition of
@@ -66,7 +67,11 @@ LAB_ARGUMENT = b'Exam/ims=exam'
 # The example play's batches of the 50: 1, 5, then 10 at a time.
 BATCHES = [HOSTS[:1], HOSTS[1:6], HOSTS[6:16], HOSTS[16:26], HOSTS[26:36], HOSTS[36:46], HOSTS[46:]]
 # The faults of the faulty run.
-KILLED = 'h08'          # its sshd killed while ospick waits to write, then started again
+KILLED = 'h08'          # the sshd of its connection killed while ospick waits to write
+# All its sshd killed (and started again) while ospick waits to write: the
+# listener is the command of the host's nsrun, whose PID namespace, the
+# module and ospick in it, ends with it.
+KILLED_ALL = 'h20'
 CUT_AFTER = 'h10'       # cut off once ospick has written
 CUT_BEFORE = 'h14'      # cut off before its task
 DELAYED = ['h17', 'h18', 'h19']
@@ -192,7 +197,7 @@ class SshFleetTest(unittest.TestCase):
                                       'disk.img', 'disk.img' if image else 'loopdev0') if broken else None,
                                   status=broken[5] if broken else None,
                                   selector=read_device(device)[LAYOUTS[index % len(LAYOUTS)][1]])
-        for name in (KILLED, CUT_AFTER):
+        for name in (KILLED, KILLED_ALL, CUT_AFTER):
             host = fleet.hosts[name]
             os.remove(os.path.join(host.programs, 'ospick'))
             with open(os.path.join(host.programs, 'ospick'), 'w') as f:
@@ -402,6 +407,8 @@ class SshFleetTest(unittest.TestCase):
     def play(self, play, *options, inventory=None):
         done = local.playbook(self.record, self.environment, inventory or self.inventory, play, *options,
                               enter=self.fleet.controller_command([]))
+        # ansible-playbook's nsrun ends its ControlPersist masters with it.
+        self.fleet.remove_stale_sockets()
         local.assert_standin_never_called(self, self.record)
         return done
 
@@ -584,7 +591,8 @@ class SshFleetTest(unittest.TestCase):
         self.assertTrue(all(delay >= 0.05 for delay in delays), 'the delay is not there: %r' % delays)
         for name in [CUT_BEFORE] + PARTITIONED:
             fleet.hosts[name].cut()
-        open(os.path.join(fleet.hosts[KILLED].root, 'fault', 'before'), 'w').close()
+        for name in (KILLED, KILLED_ALL):
+            open(os.path.join(fleet.hosts[name].root, 'fault', 'before'), 'w').close()
         open(os.path.join(fleet.hosts[CUT_AFTER].root, 'fault', 'after'), 'w').close()
         events = []
         stop = threading.Event()
@@ -596,14 +604,15 @@ class SshFleetTest(unittest.TestCase):
             stop.set()
             watcher.join()
         self.timings.append(('example play, faults', faulty.seconds))
-        self.assertEqual(sorted(event[0] for event in events), ['cut after the write', 'sshd killed'], events)
+        self.assertEqual(sorted(event[0] for event in events),
+                         ['all sshd killed', 'cut after the write', 'sshd killed'], events)
         self.assertEqual(faulty.status, 2)
         started = [name for batch in BATCHES[:5] for name in batch]
         lost = [CUT_AFTER, CUT_BEFORE] + PARTITIONED
         report = self.report(faulty)
         with open(os.path.join(self.root, 'faulty-run.txt'), 'w') as f:
             f.write(faulty.output)
-        sys.stderr.write('\nthe faulty run: the operator saw\n' + self.summary(faulty, lost + [KILLED] + DELAYED))
+        sys.stderr.write('\nthe faulty run: the operator saw\n' + self.summary(faulty, lost + [KILLED, KILLED_ALL] + DELAYED))
         for name in HOSTS:
             with self.subTest(host=name):
                 line = report[name]
@@ -616,6 +625,9 @@ class SshFleetTest(unittest.TestCase):
                 elif name == KILLED:
                     self.assertEqual(line, 'set: Exam/ims=exam is stored, as read back after the connection was '
                                            'lost; restarted')
+                elif name == KILLED_ALL:
+                    self.assertRegex(line, r'^not set \(its disk is as it was\): the connection was lost \([^\n]+\) '
+                                           r'before ospick wrote, as read back: run the play again$')
                 elif name in started:
                     self.assertEqual(line, 'set: Exam/ims=exam is stored; restarted')
                 else:
@@ -625,9 +637,10 @@ class SshFleetTest(unittest.TestCase):
                       'later batches are left alone.' % ', '.join(PARTITIONED), faulty.output)
         disks = {name: 'pristine' for name in HOSTS}
         disks.update({name: 'lab_reference' for name in started if name not in BROKEN_HOSTS})
-        disks.update({name: 'pristine' for name in [CUT_BEFORE] + PARTITIONED})
+        disks.update({name: 'pristine' for name in [CUT_BEFORE, KILLED_ALL] + PARTITIONED})
         self.assert_disks(disks, 'the faulty run')
-        self.assertEqual(self.restarted(), sorted(name for name in started if name not in list(BROKEN_HOSTS) + lost))
+        self.assertEqual(self.restarted(), sorted(name for name in started
+                                                  if name not in list(BROKEN_HOSTS) + lost + [KILLED_ALL]))
         # The hang is bounded: keepalive and connect timeouts, not TCP's.
         self.assertLess(faulty.seconds, 150)
 
@@ -637,7 +650,7 @@ class SshFleetTest(unittest.TestCase):
             fleet.hosts[name].heal()
         for name in DELAYED:
             fleet.undelay(name)
-        for name in (KILLED, CUT_AFTER):
+        for name in (KILLED, KILLED_ALL, CUT_AFTER):
             for entry in os.listdir(os.path.join(fleet.hosts[name].root, 'fault')):
                 os.remove(os.path.join(fleet.hosts[name].root, 'fault', entry))
         self.restore_records()
@@ -652,7 +665,7 @@ class SshFleetTest(unittest.TestCase):
                           'the rerun')
         self.assertEqual(self.restarted(), sorted(sound))
         self.assertEqual(sorted(name for name in sound if rerun.stats[name]['changed'] > 1),
-                         sorted([CUT_BEFORE] + PARTITIONED + [name for name in HOSTS if name not in started
+                         sorted([CUT_BEFORE, KILLED_ALL] + PARTITIONED + [name for name in HOSTS if name not in started
                                                                and name not in BROKEN_HOSTS]),
                          'stored now; the others found it stored')
 
@@ -678,6 +691,7 @@ class SshFleetTest(unittest.TestCase):
                                       '-e', json.dumps(dict(bench_entry=201 + next(entries) % 2,
                                                             bench_order='ping first' if run % 2 else 'next_boot first')),
                                       enter=self.fleet.controller_command([]))
+                self.fleet.remove_stale_sockets()
                 self.assertEqual(done.status, 0, done.output[-2000:])
                 self.assertEqual(sorted(name for name in names if done.stats[name]['changed'] != 1), [],
                                  'next_boot stored a new entry on every host')
@@ -715,11 +729,11 @@ class SshFleetTest(unittest.TestCase):
         return float(done.stdout)
 
     def watch_faults(self, stop, events):
-        """The faults that wait for ospick: the killed sshd while ospick
-        waits to write (then started again and ospick let go on), the cut
-        once it has written."""
+        """The faults that wait for ospick: the sshd of the connection
+        killed while ospick waits to write (the host's listening sshd goes
+        on), then ospick let go on; the cut once it has written."""
         fleet = self.fleet
-        pending = {KILLED: 'held-before', CUT_AFTER: 'held-after'}
+        pending = {KILLED: 'held-before', KILLED_ALL: 'held-before', CUT_AFTER: 'held-after'}
         while pending and not stop.wait(0.02):
             for name, marker in list(pending.items()):
                 host = fleet.hosts[name]
@@ -727,9 +741,12 @@ class SshFleetTest(unittest.TestCase):
                     continue
                 del pending[name]
                 if name == KILLED:
+                    killed = host.kill_sshd(connections_only=True)
+                    events.append(('sshd killed', name, killed))
+                elif name == KILLED_ALL:
                     killed = host.kill_sshd()
                     host.start_sshd()
-                    events.append(('sshd killed', name, killed))
+                    events.append(('all sshd killed', name, killed))
                 else:
                     host.cut()
                     events.append(('cut after the write', name))

@@ -32,6 +32,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -122,6 +123,14 @@ def children_of(pid):
         except OSError:
             pass
     return found
+
+
+def parent_of(pid):
+    try:
+        with open('/proc/%d/stat' % pid) as f:
+            return int(f.read().rsplit(') ', 1)[-1].split()[1])
+    except (OSError, ValueError, IndexError):
+        return None
 
 
 def descendants(pid):
@@ -440,13 +449,18 @@ class Host:
             return []
         return [pid for pid in descendants(self.process.pid) if runs_program(pid, self.fleet.sshd.program)]
 
-    def kill_sshd(self):
-        """Kills every sshd process of the host, and only those."""
+    def kill_sshd(self, connections_only=False):
+        """Kills every sshd process of the host, and only those; with
+        CONNECTIONS_ONLY, those that serve a connection, not the listener
+        (whose end, under nsrun, ends the host's PID namespace and all in
+        it)."""
         pids = self.sshd_pids()
+        if connections_only:
+            pids = [pid for pid in pids if parent_of(pid) in pids]
         for pid in pids:
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGKILL)
-        if self.process is not None:
+        if self.process is not None and not connections_only:
             with contextlib.suppress(subprocess.TimeoutExpired):
                 self.process.wait(timeout=10)
         return pids
@@ -645,13 +659,26 @@ class Fleet:
     def undelay(self, name):
         self.delays.pop(name).remove()
 
+    def remove_stale_sockets(self):
+        """Removes each control socket whose master has ended: ssh would
+        not take its place, and would run every later task of that host
+        without multiplexing."""
+        for path in glob.glob(os.path.join(self.control_dir, '*')):
+            if not master_answers(path):
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(path)
+
     def end_masters(self):
-        """ssh -O exit for every ControlPersist master left."""
+        """ssh -O exit for every ControlPersist master left, and the socket
+        of one that ended without removing it removed (ansible-playbook's
+        nsrun ends its masters with it)."""
         ended = []
         for path in glob.glob(os.path.join(self.control_dir, '*')):
             done = run(['ssh', '-F', self.ssh_config, '-o', 'ControlPath=' + path, '-O', 'exit', 'fleet-host'],
                        check=False, timeout=15)
             ended.append((os.path.basename(path), done.returncode))
+            if os.path.exists(path) and not master_answers(path):
+                os.remove(path)
         return ended
 
     def close(self):
@@ -683,8 +710,21 @@ class Fleet:
             if host.process is not None and alive(host.process.pid):
                 left.append('%s: process %d' % (host.name, host.process.pid))
         for path in glob.glob(os.path.join(self.control_dir, '*')):
-            left.append('ControlPersist socket ' + path)
+            if master_answers(path):
+                left.append('ControlPersist master at ' + path)
         return left
+
+
+def master_answers(path):
+    """Whether an ssh ControlPersist master listens on the socket PATH."""
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        probe.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
 
 
 def sha256(path):
