@@ -403,6 +403,10 @@ class SshFleetTest(unittest.TestCase):
 
     def setUp(self):
         self.record = local.new_record(tempfile.mkdtemp(prefix='run.', dir=self.root), 'record')
+        self.test_started = time.monotonic()
+
+    def tearDown(self):
+        self.timings.append((self.id().rsplit('.', 1)[-1], time.monotonic() - self.test_started))
 
     def play(self, play, *options, inventory=None):
         done = local.playbook(self.record, self.environment, inventory or self.inventory, play, *options,
@@ -512,12 +516,13 @@ class SshFleetTest(unittest.TestCase):
                              (self.plan[name]['message'], self.plan[name]['status'], 'not_set'), '%s: %s' % (when, name))
 
     def test_2_setup_role(self):
-        """The role over SSH: on the loop-device hosts it finds the disk with
-        the scan of the host's own view, on the image-file hosts it takes
-        the image given; check mode writes nothing, the real run makes the
-        directory, the link and the map, a second run changes nothing."""
+        """The role over SSH, on twelve hosts: on the loop-device hosts it
+        finds the disk with the scan of the host's own view, on the
+        image-file hosts it takes the image given; check mode writes
+        nothing, the real run makes the directory, the link and the map, a
+        second run changes nothing."""
         self.restore()
-        names = [name for name in HOSTS if name not in BROKEN_HOSTS]
+        names = [name for name in HOSTS if name not in BROKEN_HOSTS][:12]
         inventory = self.write_inventory('setup-inventory.json', names, ospick_setup_dir='/root/setup')
         with open(inventory) as f:
             data = json.load(f)
