@@ -14,8 +14,10 @@ whose disks are given by variable.
 
     fleet_test.py [unittest options]
 
-OSPICK_BUILD names the build directory (default build/default),
-OSPICK_FLEET_FORKS the forks (default 16). Needs root; without it the tests
+OSPICK_BUILD names the build directory (default build/default; the plays
+run copies of its ospick and ospick-inspect, so that a host without root
+reaches them wherever the build lies), OSPICK_FLEET_FORKS the forks
+(default 16). Needs root; without it the tests
 are skipped, and fail under CI=true. Files the test makes immutable are made
 mutable again on every way out but SIGKILL.
 """
@@ -48,6 +50,7 @@ STORED = b'\nSelection stored; it takes effect at the next boot.\n'
 
 # The run's temporary directory; main() makes it and removes it on every path.
 WORK = None
+NOBODY = 65534
 # Files that the test made immutable (chattr +i); released on every way out.
 IMMUTABLE = []
 
@@ -128,6 +131,7 @@ LAYOUTS = [([], 877), (['--header-sector', '2'], 1389), (['--parm', '50'], 877),
 SOUND_FILE_HOSTS = 104
 LOOP_HOSTS = 6
 # A host whose modules run as nobody: su, with a shell, since nobody has none.
+# Fleet.inventory gives it a remote_tmp of nobody's own.
 WITHOUT_ROOT = dict(ansible_become=True, ansible_become_user='nobody', ansible_become_method='su',
                     ansible_become_flags='-s /bin/sh')
 LINK_ADVICE = ("make a symbolic link of exactly 8 characters beside drvmap.inf to the disk's stable name "
@@ -266,6 +270,16 @@ class Fleet:
             self.hosts[name].update(disk=None, pristine=None)
         return self.hosts[name]
 
+    def remote_tmp_of_nobody(self):
+        """The module's temporary directory for a host without root. The
+        module makes one there when it cannot read its working directory,
+        and nobody could make none in the remote_tmp of root's hosts."""
+        path = os.path.join(self.root, 'remote-tmp-nobody')
+        if not os.path.isdir(path):
+            os.mkdir(path, 0o700)
+            os.chown(path, NOBODY, NOBODY)
+        return path
+
     def add_broken(self, kind, request=None):
         name, _, how, default_request, message, status = kind
         options = dict(how)
@@ -284,6 +298,8 @@ class Fleet:
             hosts[name] = dict(ansible_connection='local', ansible_python_interpreter='/usr/bin/python3',
                                ansible_become=False, host_dir=host['dir'], request=host['request'])
             hosts[name].update(host['variables'])
+            if hosts[name].get('ansible_become_user') == 'nobody':
+                hosts[name]['ansible_remote_tmp'] = self.remote_tmp_of_nobody()
         path = os.path.join(self.root, 'inventory.json')
         programs = dict(ospick_program=ospick, ospick_inspect_program=inspect)
         variables = {k: v for k, v in programs.items() if v is not None}
@@ -903,7 +919,7 @@ class FleetTest(unittest.TestCase):
         for host in fleet.hosts.values():
             host['variables']['ospick_dir'] = host['dir']
         inventory = fleet.inventory(None, None, group='lab')
-        environment = dict(self.environment, PATH=BUILD + ':/usr/bin:/bin')
+        environment = dict(self.environment, PATH=os.path.dirname(INSPECT) + ':/usr/bin:/bin')
         play = os.path.join(EXAMPLES, 'lab-next-boot.yml')
         standin = os.path.join(PLAYS, 'restart-standin.yml')
         record = new_record(self.root, 'record')
@@ -1135,6 +1151,22 @@ class FleetTest(unittest.TestCase):
         assert_standin_never_called(self, record)
 
 
+def programs_for_nobody():
+    """Copies of ospick and ospick-inspect in the run's directory, which a
+    host without root reaches: OSPICK_BUILD may lie in a directory that
+    nobody may not enter (a checkout in /root)."""
+    global OSPICK, INSPECT
+    directory = os.path.join(WORK, 'programs')
+    os.mkdir(directory, 0o755)
+    copies = []
+    for program in (OSPICK, INSPECT):
+        if not os.access(program, os.X_OK):
+            return
+        copies.append(os.path.join(directory, os.path.basename(program)))
+        shutil.copy(program, copies[-1])
+    OSPICK, INSPECT = copies
+
+
 def main():
     global WORK
 
@@ -1145,6 +1177,7 @@ def main():
     WORK = tempfile.mkdtemp(prefix='ospick-fleet.')
     os.chmod(WORK, 0o711)
     try:
+        programs_for_nobody()
         program = unittest.main(exit=False)
         result = program.result
         ok = result.wasSuccessful() and not (in_ci() and result.skipped)
