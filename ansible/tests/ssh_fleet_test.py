@@ -164,9 +164,13 @@ class SshFleetTest(unittest.TestCase):
         work = os.path.join(cls.root, 'work')
         os.mkdir(work)
         os.chmod(work, 0o711)
-        fleet = cls.fleet = sshfleet.Fleet(work, HOSTS, removed_when_killed=WORK)
+        fleet = cls.fleet = sshfleet.Fleet(work, HOSTS, removed_when_killed=WORK, hidden=WORK)
         disks_dir = os.path.join(cls.root, 'disks')
         os.mkdir(disks_dir)
+        programs = os.path.join(work, 'programs')
+        os.mkdir(programs)
+        for program in (local.OSPICK, local.INSPECT):
+            shutil.copy(program, programs)
         for index, name in enumerate(HOSTS):
             host = fleet.hosts[name]
             kind = BROKEN_HOSTS.get(name)
@@ -189,8 +193,10 @@ class SshFleetTest(unittest.TestCase):
             if how.get('with_map', True):
                 with open(os.path.join(host.bootpick, 'drvmap.inf'), 'w') as f:
                     f.write('80=disk.img\n' if image else '80=loopdev0\n')
+            # Links to one copy of each program in the run's directory: the
+            # build may lie below /root, which each host has of its own.
             for program in ('ospick', 'ospick-inspect'):
-                os.symlink(os.path.join(local.BUILD, program), os.path.join(host.programs, program))
+                os.link(os.path.join(programs, program), os.path.join(host.programs, program))
             cls.plan[name] = dict(device=device, request=options, argument=None if broken else argument,
                                   after_line=after_line, pristine=read_device(device), image=image,
                                   message=broken[4].format(dir=BOOTPICK).replace(
@@ -199,9 +205,9 @@ class SshFleetTest(unittest.TestCase):
                                   selector=read_device(device)[LAYOUTS[index % len(LAYOUTS)][1]])
         for name in (KILLED, KILLED_ALL, CUT_AFTER):
             host = fleet.hosts[name]
-            os.remove(os.path.join(host.programs, 'ospick'))
+            os.rename(os.path.join(host.programs, 'ospick'), os.path.join(host.programs, 'ospick.real'))
             with open(os.path.join(host.programs, 'ospick'), 'w') as f:
-                f.write(WRAPPER.format(ospick=local.OSPICK))
+                f.write(WRAPPER.format(ospick='/usr/local/sbin/ospick.real'))
             os.chmod(os.path.join(host.programs, 'ospick'), 0o755)
             os.mkdir(os.path.join(host.root, 'fault'))
 
@@ -330,7 +336,9 @@ class SshFleetTest(unittest.TestCase):
         with open(HOST_CHECK, 'rb') as f:
             script = f.read()
         paths = sorted(set(machine) | {'/sbin/shutdown', '/usr/sbin/shutdown'})
-        command = 'sh -s -- %s %s' % (fleet.work, ' '.join(paths))
+        command = 'sh -s -- %s %s' % (fleet.hidden, ' '.join(paths))
+        # Of the hidden directory, a host sees the way to its own record.
+        record_way = [os.path.relpath(fleet.work, fleet.hidden).split(os.sep)[0]]
         reports = {}
 
         def check(name):
@@ -364,7 +372,7 @@ class SshFleetTest(unittest.TestCase):
                 problems.append('%s: CAP_SYS_BOOT is in the bounding set' % name)
             if lines['root'][0] == [machine_root, name] or lines['root'][0][1:] != [name]:
                 problems.append('%s: /root is %r, not its own' % (name, lines['root'][0]))
-            if lines['work'][0] != ['hosts']:
+            if lines['work'][0] != record_way:
                 problems.append('%s: sees %r of the test\'s directory' % (name, lines['work'][0]))
             want = [host.disk] if host.disk else []
             if lines['block'][0] != want or lines['devices'][0] != want:

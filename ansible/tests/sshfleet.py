@@ -422,7 +422,7 @@ class Host:
             offset = out.tell()
             self.process = subprocess.Popen(
                 ['nsenter', '--net=/run/netns/' + self.netns, '--', NSRUN, '--standin', self.record, '--',
-                 '/bin/sh', HOST_INIT, self.root, fleet.work, self.record, self.disk or '-', fleet.sshd.root,
+                 '/bin/sh', HOST_INIT, self.root, fleet.hidden, self.record, self.disk or '-', fleet.sshd.root,
                  fleet.etc, self.address, str(fleet.privsep_uid), self.programs],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True, close_fds=True)
         deadline = time.monotonic() + 30
@@ -548,10 +548,12 @@ class Delay:
 class Fleet:
     """The controller's namespace with its bridge, the hosts and their sshd."""
 
-    def __init__(self, work, names, removed_when_killed=None):
+    def __init__(self, work, names, removed_when_killed=None, hidden=None):
         """WORK holds the fleet's files; REMOVED_WHEN_KILLED, a directory
-        the reaper removes should the process end without closing it."""
+        the reaper removes should the process end without closing it;
+        HIDDEN, the directory (WORK or one above it) that no host sees."""
         self.work = work
+        self.hidden = hidden or work
         self.owner = os.getpid()
         self.controller_netns = '%s%d-ctl' % (PREFIX, self.owner)
         self.hosts = {}
