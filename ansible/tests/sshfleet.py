@@ -145,6 +145,17 @@ def descendants(pid):
     return seen
 
 
+def process_state(pid):
+    """The state letter and the wait channel of PID, to say why it lingers."""
+    try:
+        with open('/proc/%d/stat' % pid) as f:
+            state = f.read().rsplit(') ', 1)[-1][:1]
+        with open('/proc/%d/wchan' % pid) as f:
+            return '%s in %s' % (state, f.read().strip() or '-')
+    except OSError:
+        return 'gone'
+
+
 def alive(pid):
     try:
         with open('/proc/%d/stat' % pid) as f:
@@ -247,7 +258,8 @@ def netns_pids(name):
 def remove_netns(name):
     """Ends every process in the network namespace NAME (all of them the
     fleet's: nothing else can be in it) and removes the namespace."""
-    for _ in range(50):
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
         pids = netns_pids(name)
         if not pids:
             break
@@ -697,9 +709,13 @@ class Fleet:
             host.kill_sshd()
         for host in self.hosts.values():
             remove_netns(host.netns)
-            if host.process is not None and host.process.poll() is None:
+        # A PID namespace ends once the kernel has reaped all in it: on a
+        # busy machine that may take a while.
+        deadline = time.monotonic() + 60
+        for host in self.hosts.values():
+            if host.process is not None:
                 with contextlib.suppress(subprocess.TimeoutExpired):
-                    host.process.wait(timeout=10)
+                    host.process.wait(timeout=max(0.1, deadline - time.monotonic()))
         remove_netns(self.controller_netns)
         os.close(self._reaper_pipe)
         with contextlib.suppress(subprocess.TimeoutExpired):
@@ -710,7 +726,7 @@ class Fleet:
         left = ['netns ' + name for name in fleet_namespaces(self.owner)]
         for host in self.hosts.values():
             if host.process is not None and alive(host.process.pid):
-                left.append('%s: process %d' % (host.name, host.process.pid))
+                left.append('%s: process %d (%s)' % (host.name, host.process.pid, process_state(host.process.pid)))
         for path in glob.glob(os.path.join(self.control_dir, '*')):
             if master_answers(path):
                 left.append('ControlPersist master at ' + path)
