@@ -232,7 +232,9 @@ class SshFleetTest(unittest.TestCase):
         if os.path.exists(os.path.join(record, 'args')):
             raise AssertionError('the reference runs called the stand-in')
         for (name, which, directory, argument), (status, output) in zip(jobs, outcomes):
-            if (status, output) != (0, local.STORED):
+            # After its message ospick names what it replaced and the way back.
+            if status != 0 or not output.startswith(local.STORED) or not output[len(local.STORED):].startswith(
+                    (b'Replaced: ', b'That selection was stored already')):
                 raise AssertionError('reference run of ospick %r for %s: %d %r' % (argument, name, status, output))
             cls.plan[name][which] = local.read(os.path.join(directory, 'disk.img'))
 
