@@ -1,4 +1,5 @@
-// Disk access: the drive map file and whole-sector transfers.
+// Disk access: the drive map file (drive_map.cc), and the device's opens,
+// whole-sector transfers and close (sectors.cc).
 //
 // Nothing here prints or keeps an error code: each operation yields a
 // descriptor or -1, or true or false, and the caller picks the message.
@@ -12,6 +13,8 @@
 #include "disk/geometry.h"
 
 namespace ospick {
+
+// --- The drive map (drive_map.cc) -----------------------------------------
 
 // "drvmap.inf": only its first DRIVE_MAP_READ bytes are ever read.
 inline constexpr const char* DRIVE_MAP_FILE = "drvmap.inf";
@@ -36,6 +39,8 @@ enum class map_lookup : std::uint8_t {
 // Loads "drvmap.inf" from the working directory once per run, then looks up
 // the path mapped to `drive`.
 [[nodiscard]] map_lookup map_bios_drive(std::uint8_t drive, device_path& path) noexcept;
+
+// --- The device (sectors.cc) ---------------------------------------------
 
 // The mapped device opened for reading and writing, or -1.
 [[nodiscard]] int open_bios_drive(std::uint8_t drive) noexcept;

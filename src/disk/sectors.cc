@@ -129,6 +129,18 @@ bool reads_back_as_written(off_t offset, std::span<const std::uint8_t> written, 
 
 }  // namespace
 
+int open_bios_drive(std::uint8_t drive) noexcept {
+    device_path path{};
+    if (map_bios_drive(drive, path) != map_lookup::found) {
+        return -1;
+    }
+    return ::open(path.data(), O_RDWR | O_LARGEFILE);
+}
+
+int open_read_only(const char* path) noexcept {
+    return ::open(path, O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
+}
+
 bool read_sectors(std::uint32_t first_sector, std::span<std::uint8_t> buffer, std::uint32_t count,
                   int fd) noexcept {
     const std::size_t length = prepare_transfer(first_sector, buffer.size(), count, fd);
@@ -145,6 +157,10 @@ bool write_sectors(std::uint32_t first_sector, std::span<const std::uint8_t> buf
            ::fsync(fd) == 0 &&
            reads_back_as_written(static_cast<off_t>(std::uint64_t{first_sector} * SECTOR_SIZE),
                                  buffer.first(length), fd);
+}
+
+void close_drive(int fd) noexcept {
+    ::close(fd);
 }
 
 }  // namespace ospick
