@@ -361,12 +361,13 @@ def diffs_by_host(text):
     return diffs
 
 
-def playbook(record, environment, inventory, play, *options):
+def playbook(record, environment, inventory, play, *options, enter=()):
     """ansible-playbook inside the namespace runner; PLAY is a play of the
-    fleet's or a path."""
+    fleet's or a path. ENTER goes before nsrun (the SSH fleet's: into the
+    controller's network namespace)."""
     tree = tempfile.mkdtemp(prefix='tree.', dir=os.path.dirname(record))
-    command = [NSRUN, '--standin', record, '--', 'ansible-playbook', '-i', inventory,
-               os.path.join(PLAYS, play)] + list(options)
+    command = list(enter) + [NSRUN, '--standin', record, '--', 'ansible-playbook', '-i', inventory,
+                             os.path.join(PLAYS, play)] + list(options)
     started = time.monotonic()
     done = run(command, env=dict(environment, ANSIBLE_CALLBACK_TREE_DIR=tree), cwd=os.path.dirname(inventory))
     seconds = time.monotonic() - started
@@ -764,6 +765,11 @@ class FleetTest(unittest.TestCase):
                 self.assertIn(message, done.results[name].get('msg', ''))
                 self.assertTrue(read(fleet.hosts[name]['disk']) == fleet.hosts[name]['pristine'])
         self.assertEqual(done.results['writefails'].get('rc'), 5)
+        # Once ospick has started, the module cannot vouch for the disk;
+        # before, it wrote nothing.
+        self.assertEqual({name: done.results[name].get('state') for name, _, _ in cases},
+                         dict(liar='unknown', writefails='unknown', otherword='unknown', nojson='not_set',
+                              badstatus='not_set', slowinspect='not_set', slowospick='unknown'))
         self.assertEqual(done.results['slowinspect']['msg'], cases[-2][2])
         self.assertEqual(done.results['slowospick']['msg'], cases[-1][2])
         self.assertTrue(done.results['slowospick']['timed_out'])
@@ -786,8 +792,9 @@ class FleetTest(unittest.TestCase):
         each with what it holds and, where it holds the data, the line for
         drvmap.inf, the same on every host, and the disk that the host's own
         drvmap.inf maps. Other tests' and other people's devices show up too
-        and are not asserted on. A scan that finds no data (status 4) does
-        not fail its host; one whose status belies its report does."""
+        and are not asserted on. A scan that finds no data (status 4), or
+        none on the disks it could read (status 2), does not fail its host;
+        one whose status belies its report does."""
         fakes = os.path.join(self.root, 'fakes')
         os.mkdir(fakes)
 
@@ -813,15 +820,23 @@ class FleetTest(unittest.TestCase):
         fleet.add('imagefile', [], dict(entry=2))
         fleet.add('nodata', [], dict(entry=2), variables=dict(
             ospick_inspect_program=fake('no-data', '{"disks": [], "found": [], "exit_status": 4}', 4)))
+        fleet.add('partial', [], dict(entry=2), variables=dict(
+            ospick_inspect_program=fake('partial', '{"disks": [], "found": [], "exit_status": 2}', 2)))
         fleet.add('belied', [], dict(entry=2), variables=dict(
             ospick_inspect_program=fake('belied', '{"disks": [], "found": [], "exit_status": 0}', 3)))
         record = new_record(self.root, 'record')
-        done = self.play(record, fleet.inventory(OSPICK, INSPECT), 'scan.yml', '--check')
+        # The scans read every disk of the machine: the end-to-end tests that
+        # count on a device's cache or the reads that reach it hold this lock,
+        # and the scan waits for them.
+        with open('/tmp/ospick-scan-tests.lock', 'a') as lock:
+            fcntl.flock(lock, fcntl.LOCK_SH)
+            done = self.play(record, fleet.inventory(OSPICK, INSPECT), 'scan.yml', '--check')
         self.assertEqual(done.status, 2, 'one host fails: %s' % done.output[-3000:])
         self.assertEqual({name: (counts['changed'], counts['failed']) for name, counts in done.stats.items()},
                          dict({name: (0, 0) for name in fleet.hosts}, belied=(0, 1)))
         self.assertIn('ospick-inspect --scan exited with status 3, its report says 0', done.results['belied']['msg'])
         self.assertEqual(done.results['nodata']['scan'], {'disks': [], 'found': [], 'exit_status': 4})
+        self.assertEqual(done.results['partial']['scan'], {'disks': [], 'found': [], 'exit_status': 2})
 
         seen = None
         for name in ('sector1', 'sector2', 'broken', 'imagefile'):
@@ -943,9 +958,11 @@ class FleetTest(unittest.TestCase):
         assert_standin_never_called(self, record)
 
         def assert_failed_alone(done, when):
+            # The report names each with why its disk is as it was.
             for name in broken:
                 self.assertEqual((done.stats[name]['failed'], done.stats[name]['ignored']), (1, 1), '%s: %s' % (when, name))
-                self.assertEqual(done.results[name].get('msg'), fleet.hosts[name]['message'], '%s: %s' % (when, name))
+                self.assertEqual(done.results[name].get('msg'),
+                                 'not set (its disk is as it was): ' + fleet.hosts[name]['message'], '%s: %s' % (when, name))
             for name in sound:
                 self.assertEqual(done.stats[name]['failed'], 0, '%s: %s %r' % (when, name, done.results[name]))
 
@@ -961,6 +978,9 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(sorted(name for name in sound if preview.stats[name]['changed']),
                          sorted(set(sound) - set(stored_before)))
         self.assertEqual(os.listdir(preview_restarts), [])
+        for name in sound:
+            self.assertEqual(preview.results[name].get('msg'), 'set: Exam/ims=exam is stored already'
+                             if name in stored_before else 'would be set: Exam/ims=exam', name)
         self.assert_disks(fleet, 'pristine', 'preview')
 
         # The real run: every batch; each sound host set and restarted.
@@ -968,8 +988,10 @@ class FleetTest(unittest.TestCase):
         done = run_play(restarts)
         self.assertEqual(done.status, 2)
         self.assertEqual(batches(done), 7, "batches of 1, 5 and then 8 of the 41 hosts")
-        self.assertIn('PLAY [Name the machines whose next boot could not be set]', done.output)
+        self.assertIn("PLAY [Report every machine's next boot]", done.output)
         assert_failed_alone(done, 'real run')
+        for name in sound:
+            self.assertEqual(done.results[name].get('msg'), 'set: Exam/ims=exam is stored; restarted', name)
         self.assertEqual(sorted(os.listdir(restarts)), sorted(sound), 'the hosts restarted')
         self.assert_disks(fleet, 'reference', 'real run')
 
@@ -980,9 +1002,17 @@ class FleetTest(unittest.TestCase):
         failing = [name for name in third if name in sound][:2]
         stopped_restarts = os.path.join(self.root, 'restarts-stopped')
         stopped = run_play(stopped_restarts, restart_failing=failing)
-        self.assertNotEqual(stopped.status, 0)
+        self.assertEqual(stopped.status, 2)
         self.assertEqual(batches(stopped), 3)
-        self.assertNotIn('PLAY [Name the machines whose next boot could not be set]', stopped.output)
+        self.assertIn('The play stops: 2 of the 8 machines of this batch were lost (%s), more than 20%%; the later '
+                      'batches are left alone.' % ', '.join(failing), stopped.output)
+        # The report still names every machine.
+        for name in failing:
+            self.assertEqual(stopped.results[name].get('msg'),
+                             'set, but the restart failed: the stand-in restart fails here on purpose', name)
+        for name in list(fleet.hosts)[14:]:
+            self.assertEqual(stopped.results[name].get('msg'),
+                             "not set (its disk is as it was): the play stopped before this machine's batch", name)
         # All already stored: restarted all the same, up to the stop.
         self.assertEqual(sorted(os.listdir(stopped_restarts)), sorted(name for name in third if name in sound))
         # The stand-in's record is their one change: next_boot changed nothing.
@@ -1033,7 +1063,8 @@ class FleetTest(unittest.TestCase):
             line = None
             if disk['outcome'] == 'found':
                 line = dict(line='80=bootdisk', link=dict(name='bootdisk', target=by_id[0]), stable=True,
-                            commands=['ln -s %s bootdisk' % by_id[0], "printf '80=bootdisk\\n' > drvmap.inf"])
+                            commands=["[ -L bootdisk ] || [ ! -e bootdisk ] && ln -sfn %s bootdisk && "
+                                      "printf '80=bootdisk\\n' > drvmap.inf" % by_id[0]])
             return dict(disk, device='/dev/' + disk['name'], by_id=by_id, drive_map_line=line)
 
         found = dict(name='sdz', size=65536, model='TEST', by_id=['stable', '/dev/disk/by-id/wwn-0x5000'],
@@ -1057,6 +1088,7 @@ class FleetTest(unittest.TestCase):
         host('shortlink', link='boot')
         host('scantwo', scan=([found, dict(found, name='sdy')], 0))
         host('scannone', scan=([other], 4))
+        host('scanpart', scan=([other, dict(other, name='sdx', outcome='not_answering')], 2))
         sound = ['file1', 'file2', 'loop1', 'replace', 'scanone']
         drive = "BIOS drive 0x80 is the disk the firmware boots from; give it in ospick_setup_disk by its stable name"
         expected = {
@@ -1065,6 +1097,8 @@ class FleetTest(unittest.TestCase):
             'shortlink': '(boot: drvmap.inf gives the path in exactly 8 bytes)',
             'scantwo': "More than one disk (sdz, sdy) holds the boot manager's data on scantwo: " + drive,
             'scannone': "No disk holds the boot manager's data on scannone: " + drive,
+            'scanpart': "No disk holds the boot manager's data on scanpart among the disks the scan could read "
+                        "(not read: sdx): " + drive,
         }
         real_failures = dict(expected, nodata=(
             'EMBR not found!: bootdisk holds no boot manager data (neither sector 1 nor sector 2 begins with EMBR): '
