@@ -105,6 +105,22 @@ struct loop_backing {
 
 [[nodiscard]] loop_backing open_loop_backing_file(int fd) noexcept;
 
+// What ospick's open for reading and writing and its write would meet on
+// a device, found from a descriptor open for reading only.
+enum class write_obstacle : std::uint8_t {
+    none,
+    open_refused,            // the open fails, with the error given
+    read_only_device,        // the kernel holds the block device read-only: the write fails
+    immutable_backing_file,  // a loop device over an immutable file: its flush fails
+};
+
+struct write_check {
+    write_obstacle obstacle = write_obstacle::none;
+    int error = 0;  // open_refused: the open's errno
+};
+
+[[nodiscard]] write_check check_write_access(const char* path, int fd) noexcept;
+
 void close_drive(int fd) noexcept;
 
 }  // namespace ospick

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "bootrec/bootrec.h"
+#include "disk/disk.h"
 
 namespace ospick {
 
@@ -106,6 +107,11 @@ struct update_plan {
 [[nodiscard]] update_plan plan_update(std::span<std::uint8_t> data, const command_plan& command) noexcept;
 
 [[nodiscard]] bool may_write(const update_plan& plan) noexcept;
+
+// How a run that would end in `planned` ends on a device with `obstacle`
+// (check_write_access): the open comes before everything else the device
+// is asked, and a write that the device refuses is a write error.
+[[nodiscard]] outcome end_on_device(outcome planned, write_obstacle obstacle) noexcept;
 
 // The tool's whole run over its own argument vector; yields the exit status
 // unless the restart command takes the process over.

@@ -42,11 +42,15 @@ struct disk_report {
     int drive_map_errno = 0;
     open_error open;
     bool opened = false;  // for reading
+    // What ospick's open and write would meet (check_write_access).
+    write_obstacle obstacle = write_obstacle::none;
     // A block device the kernel holds read-only: ospick opens it and its
     // write fails.
     bool read_only_device = false;
+    // A loop device whose backing file is immutable: ospick's flush fails.
+    bool immutable_backing_file = false;
     [[nodiscard]] bool writable() const {
-        return opened && open.number == 0 && !read_only_device;
+        return opened && open.number == 0 && obstacle == write_obstacle::none;
     }
     bytes data;            // sectors 0 to 62 as read; empty when they were not read
     bool found = false;    // the walk found the EMBRL entry

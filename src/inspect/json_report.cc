@@ -198,6 +198,7 @@ void print_json(const inspection& report) {
     out["writable"] = disk.path == nullptr ? json(nullptr) : json(disk.writable());
     out["read_only_device"] = disk.opened ? json(disk.read_only_device) : json(nullptr);
     put_walk(out, disk, report.selection);
+    out["immutable_backing_file"] = disk.opened ? json(disk.immutable_backing_file) : json(nullptr);
     if (report.dry_run) {
         out["dry_run"] = dry_run_json(*report.dry_run);
     }

@@ -5,8 +5,6 @@
 #include <cerrno>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,22 +22,16 @@ std::array<std::uint8_t, TRACK_BUFFER_SIZE> disk_bytes;
 std::array<std::uint8_t, TRACK_BUFFER_SIZE> updated_bytes;
 std::array<std::uint8_t, TRACK_BUFFER_SIZE> request_text;
 
-// What ospick's open for reading and writing would meet, without opening
-// anything so: the permission and file system checks of the open itself,
-// and, for a block device, whether the kernel holds it read-only, which
-// ospick only learns from its write.
-void predict_open_for_writing(disk_report& disk, int fd, const struct stat& status) {
-    if (S_ISDIR(status.st_mode)) {
-        disk.open = {EISDIR, true};
-        return;
+// What ospick's open for reading and writing and its write would meet,
+// without opening anything so (the core's check_write_access).
+void predict_open_for_writing(disk_report& disk, int fd) {
+    const write_check check = check_write_access(disk.path, fd);
+    disk.obstacle = check.obstacle;
+    if (check.obstacle == write_obstacle::open_refused) {
+        disk.open = {check.error, true};
     }
-    if (::faccessat(AT_FDCWD, disk.path, W_OK, AT_EACCESS) != 0) {
-        disk.open = {errno, true};
-        return;
-    }
-    int read_only = 0;
-    disk.read_only_device =
-        S_ISBLK(status.st_mode) && ::ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0;
+    disk.read_only_device = check.obstacle == write_obstacle::read_only_device;
+    disk.immutable_backing_file = check.obstacle == write_obstacle::immutable_backing_file;
 }
 
 // As ospick reads: 63 sectors from sector 0, one read call.
@@ -58,7 +50,7 @@ void read_data_area(disk_report& disk) {
         disk.failure = outcome::open_failed;
         return;
     }
-    predict_open_for_writing(disk, fd, status);
+    predict_open_for_writing(disk, fd);
     // ospick's open fails on a directory; one for reading does not.
     if (S_ISDIR(status.st_mode)) {
         close_drive(fd);
@@ -99,17 +91,10 @@ dry_run_report plan_dry_run(std::span<char* const> given, disk_report& disk) {
         dry_run.update = plan_update(after, dry_run.command);
         take_walk(disk, dry_run.update.walk, dry_run.update.where);
         dry_run.end = dry_run.update.next;
-        if (may_write(dry_run.update) && disk.read_only_device) {
-            dry_run.end = outcome::write_failed;
-        }
     } else {
         dry_run.end = disk.failure;
     }
-    // ospick opens the device for reading and writing before it reads, so a
-    // failed open ends the run before whatever the data area holds.
-    if (disk.open.number != 0) {
-        dry_run.end = outcome::open_failed;
-    }
+    dry_run.end = end_on_device(dry_run.end, disk.obstacle);
     if (dry_run.writes()) {
         const bytes after = bytes(updated_bytes).first(DATA_SIZE);
         const std::size_t written = std::size_t{dry_run.update.write_back_sectors} * SECTOR_SIZE;

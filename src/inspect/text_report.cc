@@ -131,6 +131,8 @@ void show_device(const disk_report& disk) {
         std::printf("; ospick could not open it for reading and writing\n");
     } else if (disk.read_only_device) {
         row("writable", "no: the kernel holds the block device read-only; ospick's write would fail\n");
+    } else if (disk.immutable_backing_file) {
+        row("writable", "no: the loop device's backing file is immutable; ospick's write would fail\n");
     }
 }
 
