@@ -32,6 +32,35 @@ struct open_error {
     bool for_writing = false;  // ospick's open for reading and writing, predicted
 };
 
+// Why a cache may answer ospick's read-back on a disk, past what it drops.
+enum class cache_reason : std::uint8_t {
+    none,
+    refused_direct_read,           // read through the cache: a page that a program maps stays
+    journalled_data,               // the file system answers the file's direct reads from the cache
+    loop_without_direct_io,        // the loop device reads its backing file through that file's cache
+    backing_file_not_reached,      // ... and that file cannot be opened here, so nothing is dropped
+    backing_file_journalled_data,  // the backing file's file system answers from the cache
+};
+
+// The read-back that ospick's write would end with on this disk, found by
+// the core's own read-back on the sectors read (read_back_sectors).
+struct read_back_report {
+    read_back_result probe;
+    bool loop = false;  // the device is a loop device with a backing file
+    bool loop_direct_io = false;
+    std::string backing_file;      // as the kernel names it; empty where it names none
+    bool journalled_data = false;  // the file's, or the loop device's backing file's
+    cache_reason cache = cache_reason::none;
+};
+
+// Reads back the sectors read (`data`) as ospick's write would, on the
+// descriptor that read them, and finds out whether a cache may answer.
+[[nodiscard]] read_back_report find_read_back(int fd, bytes data);
+
+// The reason's name, for reports that programs read, and what it means.
+[[nodiscard]] const char* cache_reason_name(cache_reason reason);
+[[nodiscard]] const char* cache_reason_text(cache_reason reason);
+
 // The disk as ospick meets it: the device, the sectors read and the walk.
 struct disk_report {
     const char* path = nullptr;  // nullptr: drvmap.inf maps no drive 0x80
@@ -52,9 +81,10 @@ struct disk_report {
     [[nodiscard]] bool writable() const {
         return opened && open.number == 0 && obstacle == write_obstacle::none;
     }
-    bytes data;            // sectors 0 to 62 as read; empty when they were not read
-    bool found = false;    // the walk found the EMBRL entry
-    embrl_location where;  // when found
+    std::optional<read_back_report> read_back;  // when the sectors were read
+    bytes data;                                 // sectors 0 to 62 as read; empty when they were not read
+    bool found = false;                         // the walk found the EMBRL entry
+    embrl_location where;                       // when found
     // What ospick ends with on this disk when the entry is not found:
     // open_failed, read_failed or the walk's failure.
     outcome failure = outcome::open_failed;

@@ -59,6 +59,9 @@ void read_data_area(disk_report& disk) {
     }
     const std::span<std::uint8_t> data = std::span(disk_bytes).first(DATA_SIZE);
     const bool read = read_sectors(0, data, TRACK_SECTORS, fd);
+    if (read) {
+        disk.read_back = find_read_back(fd, data);
+    }
     close_drive(fd);
     if (!read) {
         disk.failure = outcome::read_failed;
