@@ -134,11 +134,16 @@ dropped_cache drop_backing_file_range(off_t offset, std::size_t length, int fd) 
 }
 
 // The read-back of a file that refuses direct reads: sector by sector as
-// written, through the cache, which must have had the range dropped.
-read_back_result read_through_the_cache(read_back_result result, bool dropped, off_t offset,
+// written, through its cache, once the range is dropped from it. A cache
+// the range was not dropped from, and a block device's, where nothing is
+// dropped, would answer with the write itself: no read-back then.
+read_back_result read_through_the_cache(read_back_result result, bool file_dropped, off_t offset,
                                         std::span<const std::uint8_t> written, int fd) noexcept {
+    if (!file_dropped) {
+        return result;
+    }
     result.path = read_back_path::through_the_cache;
-    result.same = dropped && compare_in_units(offset, written, SECTOR_SIZE, fd) == comparison::same;
+    result.same = compare_in_units(offset, written, SECTOR_SIZE, fd) == comparison::same;
     return result;
 }
 
@@ -155,10 +160,10 @@ read_back_result read_back(off_t offset, std::span<const std::uint8_t> written, 
     bool block_device = false;
     const std::size_t unit = direct_read_unit(fd, block_device);
     // What the drop takes out of the cache has been written back.
-    const bool dropped = !block_device && drop_cached_range(offset, written.size(), fd);
+    const bool file_dropped = !block_device && drop_cached_range(offset, written.size(), fd);
     if (block_device) {
         result.dropped = drop_backing_file_range(offset, written.size(), fd);
-    } else if (dropped) {
+    } else if (file_dropped) {
         result.dropped = dropped_cache::file;
     }
     const int flags = ::fcntl(fd, F_GETFL);
@@ -168,15 +173,15 @@ read_back_result read_back(off_t offset, std::span<const std::uint8_t> written, 
     // With the descriptor's own flags and O_DIRECT, the change can only be
     // refused (EINVAL) on a descriptor that F_GETFL has just shown open.
     if (::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) {
-        return block_device ? result : read_through_the_cache(result, dropped, offset, written, fd);
+        return read_through_the_cache(result, file_dropped, offset, written, fd);
     }
     const comparison compared =
         unit == 0 ? comparison::different : compare_in_units(offset, written, unit, fd);
     // Cannot fail: these are the flags the descriptor had a moment ago.
     static_cast<void>(::fcntl(fd, F_SETFL, flags));
     // An overlay over ramfs takes the flag and refuses the read.
-    if (compared == comparison::refused && !block_device) {
-        return read_through_the_cache(result, dropped, offset, written, fd);
+    if (compared == comparison::refused) {
+        return read_through_the_cache(result, file_dropped, offset, written, fd);
     }
     if (unit != 0) {
         result.path = read_back_path::direct;

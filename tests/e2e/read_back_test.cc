@@ -133,8 +133,9 @@ private:
 enum class device { file, loop, loop_direct_io };
 enum class in_the_way {
     nothing,
-    mapped,          // a program maps the first 32 KiB of the disk image
-    backing_deleted  // the loop device's backing file removed after the attach
+    mapped,           // a program maps the first 32 KiB of the disk image
+    backing_deleted,  // the loop device's backing file removed after the attach
+    backing_covered,  // ... or hidden under a tmpfs, where its name leads to another file
 };
 
 struct lost_write_case {
@@ -164,6 +165,8 @@ const lost_write_case LOST_WRITE_CASES[] = {
      in_the_way::mapped, false, "backing_file", "loop_without_direct_io"},
     {"a loop device without direct I/O, its backing file removed", "data=ordered", device::loop,
      in_the_way::backing_deleted, false, nullptr, "backing_file_not_reached"},
+    {"a loop device without direct I/O, its backing file's name leading to another file", "data=ordered",
+     device::loop, in_the_way::backing_covered, false, nullptr, "backing_file_not_reached"},
     {"a loop device with direct I/O", "data=ordered", device::loop_direct_io, in_the_way::nothing, true,
      "backing_file", nullptr},
     {"a loop device with direct I/O over data=journal", "data=journal", device::loop_direct_io,
@@ -179,9 +182,10 @@ std::string read_back_row(const lost_write_case& test, const std::string& backin
                "the "
                "page cache";
     }
-    if (test.way == in_the_way::backing_deleted) {
+    if (test.way == in_the_way::backing_deleted || test.way == in_the_way::backing_covered) {
         return "direct (O_DIRECT), in whole blocks of 512 bytes; the backing file \"" + backing_file +
-               " (deleted)\" cannot be opened here, so its page cache is not dropped";
+               (test.way == in_the_way::backing_deleted ? " (deleted)" : "") +
+               "\" cannot be opened here, so its page cache is not dropped";
     }
     return "direct (O_DIRECT), in whole blocks of 512 bytes, after the written range is dropped from the "
            "page "
@@ -243,6 +247,13 @@ TEST(read_back, a_write_lost_below_ext4_and_loop_devices) {
         if (test.way == in_the_way::backing_deleted) {
             std::filesystem::remove(stack.disk());
         }
+        std::optional<mount_guard> uncover;  // before the stack's own unmount
+        if (test.way == in_the_way::backing_covered) {
+            ASSERT_EQ(::mount("ospick-cover", (dir / "fs").c_str(), "tmpfs", 0, "mode=0700"), 0)
+                << std::strerror(errno);
+            uncover.emplace(dir / "fs");
+            write_file(stack.disk(), disk_sample.image);
+        }
 
         const json report = json::parse(run_inspect(dir, {"--json", "--", "3"}).out, nullptr, false);
         ASSERT_FALSE(report.is_discarded());
@@ -257,8 +268,10 @@ TEST(read_back, a_write_lost_below_ext4_and_loop_devices) {
         if (loop) {
             const std::string backing =
                 test.way == in_the_way::backing_deleted ? stack.disk() + " (deleted)" : stack.disk();
+            const bool reached =
+                test.way != in_the_way::backing_deleted && test.way != in_the_way::backing_covered;
             EXPECT_EQ(read_back["loop"], json({{"backing_file", backing},
-                                               {"reached", test.way != in_the_way::backing_deleted},
+                                               {"reached", reached},
                                                {"direct_io", test.over == device::loop_direct_io}}));
         } else {
             EXPECT_EQ(read_back["loop"], json());
