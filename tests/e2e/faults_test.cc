@@ -98,6 +98,11 @@ const rig_case RIG_CASES[] = {
      disk_after::selection},
     {"4096-byte sectors, two sectors written back, short backing writes", true, 4096, 2, "short-write",
      "\nHD Write Error\n", 5, disk_after::unchanged},
+    // The largest block: two sectors lie inside one of 64 KiB.
+    {"65536-byte sectors, two sectors written back, sound", true, 65536, 2, "sound", "\n", STANDIN_STATUS,
+     disk_after::selection},
+    {"65536-byte sectors, two sectors written back, short backing writes", true, 65536, 2, "short-write",
+     "\nHD Write Error\n", 5, disk_after::unchanged},
 };
 
 TEST(faults, the_fault_rig_as_the_device_and_behind_a_loop_device) {
