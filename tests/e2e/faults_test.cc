@@ -630,8 +630,9 @@ TEST(faults, the_read_back_goes_past_the_cache_wherever_the_file_allows) {
             std::filesystem::create_directory(layers + "/upper");
             std::filesystem::create_directory(layers + "/work");
             write_file(dir / "lower/disk", disk_sample.image);
-            const std::string options =
-                "lowerdir=" + (dir / "lower") + ",upperdir=" + layers + "/upper,workdir=" + layers + "/work";
+            std::string options = "lowerdir=" + (dir / "lower");
+            options += ",upperdir=" + layers + "/upper";
+            options += ",workdir=" + layers + "/work";
             ASSERT_EQ(::mount("ospick-overlay", mountpoint.c_str(), "overlay", 0, options.c_str()), 0)
                 << std::strerror(errno);
             disk = mountpoint + "/disk";

@@ -295,10 +295,12 @@ TEST(read_back, a_write_lost_below_ext4_and_loop_devices) {
         // Caught or not, the selection never reached the rig: its writes
         // kept their first 512 bytes, sector 0 alike before and after, and
         // the entry lies past them.
-        const bytes below = as_below(image_path, stack.rig().backing(), 63 * 512);
+        constexpr std::size_t TRACK = std::size_t{63} * 512;
+        const bytes below = as_below(image_path, stack.rig().backing(), TRACK);
         ::close(held);
         EXPECT_EQ(
-            first_difference(below, bytes(disk_sample.image.begin(), disk_sample.image.begin() + 63 * 512)),
+            first_difference(below, bytes(disk_sample.image.begin(),
+                                          disk_sample.image.begin() + static_cast<std::ptrdiff_t>(TRACK))),
             "none")
             << "the selection is on the rig: nothing was lost";
         if (mapping) {
@@ -353,8 +355,9 @@ TEST(read_back, files_that_refuse_direct_reads_as_the_inspector_sees_them) {
             std::filesystem::create_directory(ramfs + "/work");
             std::filesystem::create_directory(mountpoint);
             write_file(dir / "lower/disk", disk_sample.image);
-            const std::string options =
-                "lowerdir=" + (dir / "lower") + ",upperdir=" + ramfs + "/upper,workdir=" + ramfs + "/work";
+            std::string options = "lowerdir=" + (dir / "lower");
+            options += ",upperdir=" + ramfs + "/upper";
+            options += ",workdir=" + ramfs + "/work";
             ASSERT_EQ(::mount("ospick-overlay", mountpoint.c_str(), "overlay", 0, options.c_str()), 0)
                 << std::strerror(errno);
         } else {
