@@ -9,18 +9,36 @@ endif()
 
 # --- Installed files beyond the programs -----------------------------------
 
-# The version lives in project() above; debian/changelog is the changelog
-# (written by hand, or with dch), and its first entry must be this
-# version's, so a release moves both or does not configure.
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/debian/changelog)
-file(STRINGS ${PROJECT_SOURCE_DIR}/debian/changelog _changelog_head LIMIT_COUNT 1)
-if(NOT _changelog_head MATCHES "^${PROJECT_NAME} \\(([^)]+)\\) ")
-  message(FATAL_ERROR "debian/changelog does not begin with a '${PROJECT_NAME} (VERSION) ...' line")
+# The version lives in project() above. debian/changelog's first entry
+# must be this version's upstream part (its Debian revision, "-1", and an
+# epoch left out), and both manual pages must name it in their .TH line, so a
+# release moves all of them or does not configure. The upstream tarball
+# (packaging/orig-tarball) leaves debian/ out; built from it, only the
+# pages are checked.
+set(_changelog ${PROJECT_SOURCE_DIR}/debian/changelog)
+if(EXISTS ${_changelog})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_changelog})
+  file(STRINGS ${_changelog} _changelog_head LIMIT_COUNT 1)
+  if(NOT _changelog_head MATCHES "^${PROJECT_NAME} \\(([0-9]+:)?([^)]+)\\) ")
+    message(FATAL_ERROR "debian/changelog does not begin with a '${PROJECT_NAME} (VERSION) ...' line")
+  endif()
+  set(_changelog_version "${CMAKE_MATCH_1}${CMAKE_MATCH_2}")
+  string(REGEX REPLACE "-[^-]*$" "" _upstream "${CMAKE_MATCH_2}")
+  if(NOT _upstream STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "debian/changelog begins with version ${_changelog_version} (upstream ${_upstream}), "
+      "project() says ${PROJECT_VERSION}: add the changelog entry for the new version, or give project() the "
+      "changelog's upstream version")
+  endif()
 endif()
-if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
-  message(FATAL_ERROR "debian/changelog begins with version ${CMAKE_MATCH_1}, project() says ${PROJECT_VERSION}: "
-    "add the changelog entry for the new version, or give project() the changelog's version")
-endif()
+string(REPLACE "." "\\." _version_pattern "${PROJECT_VERSION}")
+foreach(_page ospick.8 ospick-inspect.8)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/${_page})
+  file(STRINGS ${PROJECT_SOURCE_DIR}/man/${_page} _title REGEX "^\\.TH " LIMIT_COUNT 1)
+  if(NOT _title MATCHES "^\\.TH [^ ]+ 8 [0-9-]+ \"${PROJECT_NAME} ${_version_pattern}\" ")
+    message(FATAL_ERROR "man/${_page} does not name ${PROJECT_NAME} ${PROJECT_VERSION} in its .TH line "
+      "('.TH NAME 8 DATE \"${PROJECT_NAME} ${PROJECT_VERSION}\" ...'): ${_title}")
+  endif()
+endforeach()
 
 # The manual pages go in as written; the Debian package compresses them
 # (dh_compress), man reads either.

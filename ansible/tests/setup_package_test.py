@@ -96,10 +96,13 @@ class SetupPackage(unittest.TestCase):
         if not deb:
             # The binary package from a git archive export of the checkout
             # (dpkg-buildpackage would take build/ into the source), its unit
-            # tests left to the package check.
+            # tests left to the package check. git archive leaves debian/ out
+            # (.gitattributes, for the upstream tarball): the archive of the
+            # debian subtree alone brings it.
             source = os.path.join(work, 'package', 'ospick')
-            os.makedirs(source)
-            exported = run(['sh', '-c', 'git -C "$1" archive HEAD | tar -x -C "$2"', 'export', REPO, source])
+            os.makedirs(os.path.join(source, 'debian'))
+            exported = run(['sh', '-c', 'git -C "$1" archive HEAD | tar -x -C "$2" && '
+                            'git -C "$1" archive HEAD:debian | tar -x -C "$2/debian"', 'export', REPO, source])
             if exported.returncode != 0:
                 raise AssertionError('git archive: %s' % exported.stderr.decode(errors='replace'))
             env = dict(os.environ, DEB_BUILD_OPTIONS='nocheck parallel=%d' % (os.cpu_count() or 1))
