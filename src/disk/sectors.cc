@@ -126,8 +126,7 @@ dropped_cache drop_backing_file_range(off_t offset, std::size_t length, int fd) 
     if (backing.fd < 0) {
         return dropped_cache::not_reached;
     }
-    // Its result is not needed: what stays cached is what a direct read
-    // meets anyway.
+    // A drop that fails leaves the read-back as it would be without one.
     static_cast<void>(drop_cached_range(static_cast<off_t>(backing.offset) + offset, length, backing.fd));
     close_drive(backing.fd);
     return dropped_cache::backing_file;
