@@ -39,7 +39,7 @@ int main(void) {
     (void)isatty(1);
     write(1, "\n", 1);
 
-    int fd = open("drvmap.inf", O_RDONLY | O_NONBLOCK);
+    int fd = open("drvmap.inf", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return 2;
     read(fd, map, 119);

@@ -72,7 +72,8 @@ file(CREATE_LINK ospick ${_completions_build}/ospick-inspect SYMBOLIC)
 install(FILES ${_completions_build}/ospick ${_completions_build}/ospick-inspect
   DESTINATION ${OSPICK_BASH_COMPLETION_DIR})
 if(OSPICK_TESTS)
-  add_test(NAME bash-completion COMMAND ${PROJECT_SOURCE_DIR}/completion/completion-test ${_completions_build})
+  add_test(NAME bash-completion
+    COMMAND ${PROJECT_SOURCE_DIR}/completion/completion-test ${_completions_build} $<TARGET_FILE:ospick-inspect>)
   set_tests_properties(bash-completion PROPERTIES SKIP_RETURN_CODE 77 LABELS unit)
 endif()
 
@@ -85,7 +86,8 @@ set(_zsh_build ${PROJECT_BINARY_DIR}/zsh-completions)
 configure_file(completion/_ospick ${_zsh_build}/_ospick COPYONLY)
 install(FILES ${_zsh_build}/_ospick DESTINATION ${OSPICK_ZSH_COMPLETION_DIR})
 if(OSPICK_TESTS)
-  add_test(NAME zsh-completion COMMAND ${PROJECT_SOURCE_DIR}/completion/zsh-completion-test ${_zsh_build})
+  add_test(NAME zsh-completion
+    COMMAND ${PROJECT_SOURCE_DIR}/completion/zsh-completion-test ${_zsh_build} $<TARGET_FILE:ospick-inspect>)
   set_tests_properties(zsh-completion PROPERTIES SKIP_RETURN_CODE 77 LABELS unit)
 endif()
 

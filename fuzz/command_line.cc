@@ -175,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     std::vector<char*> taken = given_arguments;
     const command_plan plan = plan_command(taken, track);
     require(plan.line.verdict == line.verdict);
-    require(plan.line.restart == line.restart);
+    require(plan.line.no_restart == !line.restart);
     require(plan.line.request_arguments == line.kept.size());
     require(std::equal(line.kept.begin(), line.kept.end(), taken.begin()));
     if (line.verdict != command_verdict::request) {

@@ -57,8 +57,13 @@ struct embrl_location {
 
 enum class selection_kind : std::uint8_t { by_entry_number, next_entry, by_description };
 
-inline constexpr std::size_t DESCRIPTION_MAX = DESCRIPTION_FIELD_SIZE;
-inline constexpr std::size_t IMS_NAME_MAX = IMS_NAME_FIELD_SIZE - 1;
+// The longest texts a request stores. A description may fill its whole
+// field: no zero byte needs to end it there, since the selector byte follows
+// and a shorter one is padded with zeros. An ims name is written with the
+// zero byte that ends it, and the bytes of its field after that zero stay as
+// they were, so the field holds one character less.
+inline constexpr std::size_t DESCRIPTION_MAX = ENTRY_DESCRIPTION_SIZE;
+inline constexpr std::size_t IMS_NAME_MAX = ENTRY_IMS_NAME_SIZE - 1;
 
 struct selection_request {
     selection_kind kind = selection_kind::by_description;

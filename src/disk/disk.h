@@ -1,7 +1,11 @@
-// Disk access: the drive map file and whole-sector transfers.
+// Disk access: the drive map file (drive_map.cc), the device's opens,
+// whole-sector transfers and close (sectors.cc), a loop device's backing
+// file (loop_device.cc), and what ospick's open and write would meet, for
+// the inspector (write_access.cc).
 //
 // Nothing here prints or keeps an error code: each operation yields a
-// descriptor or -1, or true or false, and the caller picks the message.
+// descriptor or -1, true or false, or a record of what it found (with the
+// errno where that is the answer), and the caller picks the message.
 #pragma once
 
 #include <array>
@@ -12,6 +16,8 @@
 #include "disk/geometry.h"
 
 namespace ospick {
+
+// --- The drive map (drive_map.cc) -----------------------------------------
 
 // "drvmap.inf": only its first DRIVE_MAP_READ bytes are ever read.
 inline constexpr const char* DRIVE_MAP_FILE = "drvmap.inf";
@@ -36,6 +42,8 @@ enum class map_lookup : std::uint8_t {
 // Loads "drvmap.inf" from the working directory once per run, then looks up
 // the path mapped to `drive`.
 [[nodiscard]] map_lookup map_bios_drive(std::uint8_t drive, device_path& path) noexcept;
+
+// --- The device (sectors.cc) ---------------------------------------------
 
 // The mapped device opened for reading and writing, or -1.
 [[nodiscard]] int open_bios_drive(std::uint8_t drive) noexcept;
@@ -91,6 +99,10 @@ struct read_back_result {
 [[nodiscard]] bool write_sectors(std::uint32_t first_sector, std::span<const std::uint8_t> buffer,
                                  std::uint32_t count, int fd) noexcept;
 
+void close_drive(int fd) noexcept;
+
+// --- A loop device's backing file (loop_device.cc) ------------------------
+
 // A loop device's backing file, found from a descriptor of the device.
 struct loop_backing {
     bool loop = false;  // the descriptor is a whole loop device with a backing file
@@ -104,6 +116,8 @@ struct loop_backing {
 };
 
 [[nodiscard]] loop_backing open_loop_backing_file(int fd) noexcept;
+
+// --- What ospick's open and write would meet (write_access.cc) ------------
 
 // What ospick's open for reading and writing and its write would meet on
 // a device, found from a descriptor open for reading only.
@@ -120,7 +134,5 @@ struct write_check {
 };
 
 [[nodiscard]] write_check check_write_access(const char* path, int fd) noexcept;
-
-void close_drive(int fd) noexcept;
 
 }  // namespace ospick

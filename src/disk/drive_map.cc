@@ -25,7 +25,7 @@ drive_key key_of(std::uint8_t drive) noexcept {
 bool load_drive_map() noexcept {
     // Non-blocking, so that a FIFO without a writer reads as empty instead
     // of holding the run in open(); a regular file reads as ever.
-    const int fd = ::open(DRIVE_MAP_FILE, O_RDONLY | O_NONBLOCK);
+    const int fd = ::open(DRIVE_MAP_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
@@ -58,22 +58,6 @@ map_lookup map_bios_drive(std::uint8_t drive, device_path& path) noexcept {
         return map_lookup::no_file;
     }
     return find_device_path(drive_map, drive, path) ? map_lookup::found : map_lookup::no_entry;
-}
-
-int open_bios_drive(std::uint8_t drive) noexcept {
-    device_path path{};
-    if (map_bios_drive(drive, path) != map_lookup::found) {
-        return -1;
-    }
-    return ::open(path.data(), O_RDWR | O_LARGEFILE);
-}
-
-int open_read_only(const char* path) noexcept {
-    return ::open(path, O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
-}
-
-void close_drive(int fd) noexcept {
-    ::close(fd);
 }
 
 }  // namespace ospick

@@ -192,6 +192,18 @@ read_back_result read_back(off_t offset, std::span<const std::uint8_t> written, 
 
 }  // namespace
 
+int open_bios_drive(std::uint8_t drive) noexcept {
+    device_path path{};
+    if (map_bios_drive(drive, path) != map_lookup::found) {
+        return -1;
+    }
+    return ::open(path.data(), O_RDWR | O_LARGEFILE);
+}
+
+int open_read_only(const char* path) noexcept {
+    return ::open(path, O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
+}
+
 bool read_sectors(std::uint32_t first_sector, std::span<std::uint8_t> buffer, std::uint32_t count,
                   int fd) noexcept {
     const std::size_t length = prepare_transfer(first_sector, buffer.size(), count, fd);
@@ -218,6 +230,10 @@ read_back_result read_back_sectors(std::uint32_t first_sector, std::span<const s
     }
     return read_back(static_cast<off_t>(std::uint64_t{first_sector} * SECTOR_SIZE),
                      expected.first(std::size_t{count} * SECTOR_SIZE), fd);
+}
+
+void close_drive(int fd) noexcept {
+    ::close(fd);
 }
 
 }  // namespace ospick

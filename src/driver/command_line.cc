@@ -9,17 +9,6 @@ bool is_ascii_letter(char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-// Compared in place: a length taken first would cost a call into libc
-// for every argument.
-bool is_text(const char* argument, std::string_view word) noexcept {
-    // Stops at the argument's zero byte, since no word holds one.
-    std::size_t i = 0;
-    while (i < word.size() && argument[i] == word[i]) {
-        ++i;
-    }
-    return i == word.size() && argument[i] == '\0';
-}
-
 }  // namespace
 
 bool is_option(const char* argument) noexcept {
@@ -27,11 +16,11 @@ bool is_option(const char* argument) noexcept {
 }
 
 command_line read_command_line(std::span<char*> arguments) noexcept {
+    static_assert(takes_no_value(OPTIONS), "the reader takes no option's value yet");
     command_line line;
     // The usage text's own switches are slash-style; "/?" asks for help only
     // where a selection would start.
-    bool help = !arguments.empty() && is_text(arguments[0], "/?");
-    bool version = false;
+    line.help = !arguments.empty() && is_text(arguments[0], "/?");
     bool unknown = false;
     std::size_t kept = 0;
     for (char* argument : arguments) {
@@ -39,22 +28,19 @@ command_line read_command_line(std::span<char*> arguments) noexcept {
             arguments[kept++] = argument;
             continue;
         }
-        if (is_text(argument, "-h") || is_text(argument, "--help")) {
-            help = true;
-        } else if (is_text(argument, "-V") || is_text(argument, "--version")) {
-            version = true;
-        } else if (is_text(argument, "--no-restart")) {
-            line.restart = false;
-        } else {
+        const option<command_line>* given = find_option(OPTIONS, argument);
+        if (given == nullptr) {
             unknown = true;
+        } else {
+            line.*(given->sets) = true;
         }
     }
     line.request_arguments = kept;
     if (unknown) {
         line.verdict = command_verdict::unknown_option;
-    } else if (help) {
+    } else if (line.help) {
         line.verdict = command_verdict::help;
-    } else if (version) {
+    } else if (line.version) {
         line.verdict = command_verdict::version;
     } else if (kept == 0) {
         line.verdict = command_verdict::usage;

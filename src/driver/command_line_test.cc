@@ -90,7 +90,7 @@ TEST(read_command_line, table) {
         std::vector<char*> argv = argv_of(storage);
         const command_line line = read_command_line(argv);
         EXPECT_EQ(line.verdict, test.verdict);
-        EXPECT_EQ(line.restart, test.restart);
+        EXPECT_EQ(line.no_restart, !test.restart);
         ASSERT_EQ(line.request_arguments, test.left.size());
         for (std::size_t i = 0; i < test.left.size(); ++i) {
             EXPECT_EQ(std::string(argv[i]), test.left[i]);
@@ -104,7 +104,7 @@ TEST(plan_command, an_option_never_reaches_the_request) {
     std::vector<std::uint8_t> track(TRACK_BUFFER_SIZE, 0);
     const command_plan plan = plan_command(argv, track);
     ASSERT_EQ(plan.line.verdict, REQUEST);
-    EXPECT_FALSE(plan.line.restart);
+    EXPECT_TRUE(plan.line.no_restart);
     EXPECT_EQ(plan.request.kind, selection_kind::by_description);
     EXPECT_EQ(std::string(plan.request.description.data()), "Linux ");
     EXPECT_EQ(std::string(plan.request.ims_name.data()), "a");

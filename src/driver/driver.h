@@ -2,12 +2,14 @@
 // exit status, and the restart. It alone writes to standard output.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "bootrec/bootrec.h"
 #include "disk/disk.h"
+#include "driver/options.h"
 
 namespace ospick {
 
@@ -15,6 +17,10 @@ namespace ospick {
 // TRACK_SECTORS sectors ever hold disk data; the rest never reaches the disk.
 inline constexpr std::size_t TRACK_BUFFER_SIZE = 32768;
 inline constexpr std::uint8_t FIRST_HARD_DISK = 0x80;
+
+// Once the selection is on the disk, ospick becomes this command.
+inline constexpr const char* RESTART_COMMAND = "/sbin/shutdown";
+inline constexpr std::array<const char*, 2> RESTART_ARGUMENTS = {"-r", "now"};
 
 // An argument that begins with "--", or with "-" and an ASCII letter: it
 // asks the tool something and never becomes part of a selection.
@@ -31,11 +37,23 @@ enum class command_verdict : std::uint8_t {
 
 struct command_line {
     command_verdict verdict = command_verdict::usage;
-    bool restart = true;  // false with --no-restart
+    // What the options given ask for; the verdict says what wins.
+    bool help = false;  // also "/?" where a selection would start
+    bool version = false;
+    bool no_restart = false;  // store the selection, then exit
     // The arguments that are not options, in their order, moved to the
     // front of the span that was read.
     std::size_t request_arguments = 0;
 };
+
+// ospick's options: read_command_line looks them up here, and the help text
+// lists them (outcome.cc).
+inline constexpr std::array<option<command_line>, 3> OPTIONS = {{
+    {"-h", "--help", &command_line::help, "", "show this help (also '/?' first) and exit; nothing is opened"},
+    {"-V", "--version", &command_line::version, "", "show the version and exit; nothing is opened"},
+    {"", "--no-restart", &command_line::no_restart, "",
+     "store the selection, then exit instead of restarting"},
+}};
 
 // Takes the options out of `arguments` (those after the program's name).
 [[nodiscard]] command_line read_command_line(std::span<char*> arguments) noexcept;
@@ -96,17 +114,18 @@ struct command_plan {
 [[nodiscard]] outcome outcome_of(command_verdict verdict) noexcept;
 
 struct update_plan {
-    walk_outcome walk = walk_outcome::not_found_embr;  // the inspector shows it
-    embrl_location where;                              // meaningful when the walk found the entry
-    std::uint32_t write_back_sectors = 0;              // 0 when the walk failed
+    std::uint32_t write_back_sectors = 0;  // 0 when the walk failed
     // A failure outcome, or restart or stored: the write may go ahead.
     outcome next = outcome::not_found_embr;
 };
 
-// Walks `data`, the sectors read, and stores the request in it.
-[[nodiscard]] update_plan plan_update(std::span<std::uint8_t> data, const command_plan& command) noexcept;
+// Stores the request in `data`, the sectors read, at the entry that the walk
+// of them found (`walk`, `where`).
+[[nodiscard]] update_plan plan_update(std::span<std::uint8_t> data, walk_outcome walk,
+                                      const embrl_location& where, const command_plan& command) noexcept;
 
-[[nodiscard]] bool may_write(const update_plan& plan) noexcept;
+// Restart or stored: the update is made, and the write goes ahead.
+[[nodiscard]] bool may_write(outcome next) noexcept;
 
 // How a run that would end in `planned` ends on a device with `obstacle`
 // (check_write_access): the open comes before everything else the device

@@ -1,3 +1,5 @@
+#include <string_view>
+
 #include "driver/driver.h"
 
 #ifndef OSPICK_VERSION
@@ -7,29 +9,24 @@
 namespace ospick {
 namespace {
 
-#define OSPICK_USAGE_TEXT                                                                                    \
-    "Usage:\n"                                                                                               \
-    "'ospick Boot Description [/ims=filename]'\n"                                                            \
-    "'ospick x [/ims=filename]' where x is an entry number from 1 to x\n"                                    \
-    "'ospick /Next [/ims=filename]'\n"                                                                       \
-    "Note: Don't include a space before the optional /ims switch\n"                                          \
-    "\n"                                                                                                     \
-    "In addition a file named 'drvmap.inf' must exist.  This file is used\n"                                 \
-    "to map the Linux hard drive device files to the BIOS drives.\n"                                         \
-    "Here's an example: 80=/dev/hda\n"                                                                       \
+// Views of literals: the zero byte that ends each follows its view.
+constexpr std::string_view USAGE_TEXT =
+    "Usage:\n"
+    "'ospick Boot Description [/ims=filename]'\n"
+    "'ospick x [/ims=filename]' where x is an entry number from 1 to x\n"
+    "'ospick /Next [/ims=filename]'\n"
+    "Note: Don't include a space before the optional /ims switch\n"
     "\n"
-
-constexpr const char* USAGE_TEXT = OSPICK_USAGE_TEXT;
-
-constexpr const char* HELP_TEXT = OSPICK_USAGE_TEXT
-    "Options:\n"
-    "  -h, --help     show this help (also '/?' first) and exit; nothing is opened\n"
-    "  -V, --version  show the version and exit; nothing is opened\n"
-    "  --no-restart   store the selection, then exit instead of restarting\n"
+    "In addition a file named 'drvmap.inf' must exist.  This file is used\n"
+    "to map the Linux hard drive device files to the BIOS drives.\n"
+    "Here's an example: 80=/dev/hda\n"
+    "\n";
+constexpr std::string_view OPTIONS_HEADING = "Options:\n";
+constexpr auto OPTION_ROWS = help_rows<OPTIONS>();
+constexpr std::string_view HELP_FOOTER =
     "Without --no-restart, a stored selection restarts the machine at once.\n"
     "Dry run: 'ospick-inspect -- ARGS' shows what 'ospick ARGS' would change.\n";
-
-#undef OSPICK_USAGE_TEXT
+constexpr auto HELP_TEXT = joined<USAGE_TEXT, OPTIONS_HEADING, OPTION_ROWS, HELP_FOOTER>();
 
 constexpr const char* VERSION_TEXT = "ospick " OSPICK_VERSION "\n";
 
@@ -41,13 +38,13 @@ constexpr const char* VERSION_TEXT = "ospick " OSPICK_VERSION "\n";
 outcome_report report_of(outcome what) noexcept {
     switch (what) {
     case outcome::usage:
-        return {"usage", nullptr, USAGE_TEXT, 1};
+        return {"usage", nullptr, USAGE_TEXT.data(), 1};
     case outcome::help:
-        return {"help", nullptr, HELP_TEXT, 0};
+        return {"help", nullptr, HELP_TEXT.data(), 0};
     case outcome::version:
         return {"version", nullptr, VERSION_TEXT, 0};
     case outcome::unknown_option:
-        return {"unknown_option", "Unknown option.\n", USAGE_TEXT, 1};
+        return {"unknown_option", "Unknown option.\n", USAGE_TEXT.data(), 1};
     case outcome::open_failed:
         return {"open_failed", "Unable to open device.\n", nullptr, 2};
     case outcome::read_failed:

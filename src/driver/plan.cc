@@ -3,9 +3,19 @@
 namespace ospick {
 namespace {
 
-outcome failure_of(update_outcome update) noexcept {
-    return update == update_outcome::parm_too_small ? outcome::parm_too_small
-                                                    : outcome::entry_outside_data_area;
+// The run's outcome for an update. A switch with no default, as report_of's:
+// the build (-Werror=switch) refuses an update outcome without its own.
+outcome outcome_of(update_outcome update, bool no_restart) noexcept {
+    switch (update) {
+    case update_outcome::stored:
+        return no_restart ? outcome::stored : outcome::restart;
+    case update_outcome::parm_too_small:
+        return outcome::parm_too_small;
+    case update_outcome::outside_data_area:
+        return outcome::entry_outside_data_area;
+    }
+    // No value of the enum gets here; a stray one writes nothing.
+    return outcome::entry_outside_data_area;
 }
 
 }  // namespace
@@ -51,26 +61,22 @@ outcome outcome_of(command_verdict verdict) noexcept {
     return outcome::usage;
 }
 
-update_plan plan_update(std::span<std::uint8_t> data, const command_plan& command) noexcept {
+update_plan plan_update(std::span<std::uint8_t> data, walk_outcome walk, const embrl_location& where,
+                        const command_plan& command) noexcept {
     update_plan plan;
-    plan.walk = find_embrl_entry(data, plan.where);
-    if (plan.walk != walk_outcome::found) {
-        plan.next = failure_of(plan.walk);
+    if (walk != walk_outcome::found) {
+        plan.next = failure_of(walk);
         return plan;
     }
-    plan.write_back_sectors = write_back_count(plan.where.header_sector_count);
-    const update_outcome update =
-        apply_selection(data, plan.where.entry_offset, command.request, plan.write_back_sectors);
-    if (update != update_outcome::stored) {
-        plan.next = failure_of(update);
-        return plan;
-    }
-    plan.next = command.line.restart ? outcome::restart : outcome::stored;
+    plan.write_back_sectors = write_back_count(where.header_sector_count);
+    plan.next =
+        outcome_of(apply_selection(data, where.entry_offset, command.request, plan.write_back_sectors),
+                   command.line.no_restart);
     return plan;
 }
 
-bool may_write(const update_plan& plan) noexcept {
-    return plan.next == outcome::restart || plan.next == outcome::stored;
+bool may_write(outcome next) noexcept {
+    return next == outcome::restart || next == outcome::stored;
 }
 
 outcome end_on_device(outcome planned, write_obstacle obstacle) noexcept {
@@ -79,7 +85,7 @@ outcome end_on_device(outcome planned, write_obstacle obstacle) noexcept {
         return outcome::open_failed;
     case write_obstacle::read_only_device:
     case write_obstacle::immutable_backing_file:
-        return planned == outcome::restart || planned == outcome::stored ? outcome::write_failed : planned;
+        return may_write(planned) ? outcome::write_failed : planned;
     case write_obstacle::none:
         break;
     }

@@ -11,8 +11,6 @@
 namespace ospick {
 namespace {
 
-constexpr const char* RESTART_COMMAND = "/sbin/shutdown";
-
 // Static storage, so it is zero when the process starts, and run() is the
 // process's one run: it is as zero-filled as the request text needs without
 // a clear. Clearing 32 KiB again would cost more than the rest of the run.
@@ -41,20 +39,25 @@ bool fill_standard_descriptors() noexcept {
     return true;
 }
 
-int finish(outcome what, int fd) noexcept {
-    const outcome_report report = report_of(what);
+// Prints the outcome's message and text; yields its exit status.
+int report(outcome what) noexcept {
+    const outcome_report row = report_of(what);
     // Standard output is the only channel: a failed write has nowhere to go,
     // and changes neither the status nor the next step.
-    if (report.message != nullptr) {
-        static_cast<void>(std::fputs(report.message, stdout));
+    if (row.message != nullptr) {
+        static_cast<void>(std::fputs(row.message, stdout));
     }
-    if (report.text != nullptr) {
-        static_cast<void>(std::fputs(report.text, stdout));
+    if (row.text != nullptr) {
+        static_cast<void>(std::fputs(row.text, stdout));
     }
-    if (fd >= 0) {
-        close_drive(fd);
-    }
-    return report.exit_status;
+    return row.exit_status;
+}
+
+// A run that ends with the device open: the message, then the close.
+int report_then_close(outcome what, int fd) noexcept {
+    const int status = report(what);
+    close_drive(fd);
+    return status;
 }
 
 // The disposition of SIGPIPE that the caller gave us, for the restart
@@ -73,7 +76,8 @@ void restart_system() noexcept {
     // What is still buffered would be lost with this process image.
     static_cast<void>(std::fflush(stdout));
     static_cast<void>(::sigaction(SIGPIPE, &inherited_sigpipe, nullptr));
-    ::execlp(RESTART_COMMAND, RESTART_COMMAND, "-r", "now", static_cast<char*>(nullptr));
+    ::execlp(RESTART_COMMAND, RESTART_COMMAND, RESTART_ARGUMENTS[0], RESTART_ARGUMENTS[1],
+             static_cast<char*>(nullptr));
     static_cast<void>(ignore_sigpipe());
 }
 
@@ -93,31 +97,33 @@ int run(int argc, char** argv) noexcept {
     const command_plan command = plan_command(
         std::span<char*>(argv + 1, argc > 1 ? static_cast<std::size_t>(argc - 1) : 0), track_buffer);
     if (command.line.verdict != command_verdict::request) {
-        return finish(outcome_of(command.line.verdict), -1);
+        return report(outcome_of(command.line.verdict));
     }
 
     const int fd = open_bios_drive(FIRST_HARD_DISK);
     if (fd < 0) {
-        return finish(outcome::open_failed, -1);
+        return report(outcome::open_failed);
     }
     const std::span<std::uint8_t> data =
         std::span(track_buffer).first(std::size_t{TRACK_SECTORS} * SECTOR_SIZE);
     if (!read_sectors(0, data, TRACK_SECTORS, fd)) {
-        return finish(outcome::read_failed, fd);
+        return report_then_close(outcome::read_failed, fd);
     }
-    const update_plan update = plan_update(data, command);
-    if (!may_write(update)) {
-        return finish(update.next, fd);
+    embrl_location where;
+    const walk_outcome walk = find_embrl_entry(data, where);
+    const update_plan update = plan_update(data, walk, where, command);
+    if (!may_write(update.next)) {
+        return report_then_close(update.next, fd);
     }
     if (!write_sectors(0, data, update.write_back_sectors, fd)) {
-        return finish(outcome::write_failed, fd);
+        return report_then_close(outcome::write_failed, fd);
     }
     close_drive(fd);
     if (update.next == outcome::stored) {
-        return finish(outcome::stored, -1);
+        return report(outcome::stored);
     }
     restart_system();
-    return finish(outcome::reboot_failed, -1);
+    return report(outcome::reboot_failed);
 }
 
 }  // namespace ospick

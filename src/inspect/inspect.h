@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,75 +25,13 @@ inline bytes as_bytes(const char* text) {
     return {reinterpret_cast<const std::uint8_t*>(text), std::strlen(text)};
 }
 
-// An open that failed, or that would fail for ospick: errno, and what for.
-struct open_error {
-    int number = 0;            // 0: none
-    bool for_writing = false;  // ospick's open for reading and writing, predicted
-};
-
-// Why a cache may answer ospick's read-back on a disk, past what it drops.
-enum class cache_reason : std::uint8_t {
-    none,
-    refused_direct_read,           // read through the cache: a page that a program maps stays
-    journalled_data,               // the file system answers the file's direct reads from the cache
-    loop_without_direct_io,        // the loop device reads its backing file through that file's cache
-    backing_file_not_reached,      // ... and that file cannot be opened here, so nothing is dropped
-    backing_file_journalled_data,  // the backing file's file system answers from the cache
-};
-
-// The read-back that ospick's write would end with on this disk, found by
-// the core's own read-back on the sectors read (read_back_sectors).
-struct read_back_report {
-    read_back_result probe;
-    bool loop = false;  // the device is a loop device with a backing file
-    bool loop_direct_io = false;
-    std::string backing_file;      // as the kernel names it; empty where it names none
-    bool journalled_data = false;  // the file's, or the loop device's backing file's
-    cache_reason cache = cache_reason::none;
-};
-
-// Reads back the sectors read (`data`) as ospick's write would, on the
-// descriptor that read them, and finds out whether a cache may answer.
-[[nodiscard]] read_back_report find_read_back(int fd, bytes data);
-
-// The reason's name, for reports that programs read, and what it means.
-[[nodiscard]] const char* cache_reason_name(cache_reason reason);
-[[nodiscard]] const char* cache_reason_text(cache_reason reason);
-
-// The disk as ospick meets it: the device, the sectors read and the walk.
-struct disk_report {
-    const char* path = nullptr;  // nullptr: drvmap.inf maps no drive 0x80
-    bool from_drive_map = false;
-    // Without a device argument: how drvmap.inf was looked up, and why it
-    // could not be opened.
-    std::optional<map_lookup> drive_map;
-    int drive_map_errno = 0;
-    open_error open;
-    bool opened = false;  // for reading
-    // What ospick's open and write would meet (check_write_access).
-    write_obstacle obstacle = write_obstacle::none;
-    // A block device the kernel holds read-only: ospick opens it and its
-    // write fails.
-    bool read_only_device = false;
-    // A loop device whose backing file is immutable: ospick's flush fails.
-    bool immutable_backing_file = false;
-    [[nodiscard]] bool writable() const {
-        return opened && open.number == 0 && obstacle == write_obstacle::none;
-    }
-    std::optional<read_back_report> read_back;  // when the sectors were read
-    bytes data;                                 // sectors 0 to 62 as read; empty when they were not read
-    bool found = false;                         // the walk found the EMBRL entry
-    embrl_location where;                       // when found
-    // What ospick ends with on this disk when the entry is not found:
-    // open_failed, read_failed or the walk's failure.
-    outcome failure = outcome::open_failed;
-};
+// --- What a disk holds, and what ospick would do there (report.cc) ---------
 
 // A field of the entry that the tool writes, as it stands now.
 struct stored_field {
-    bool inside = false;   // the whole field lies inside the parm string
-    bytes text;            // up to its first zero byte
-    std::size_t size = 0;  // of the whole field: text.size() == size when no zero byte ends it
+    bool inside = false;             // the whole field lies inside the parm string
+    std::vector<std::uint8_t> text;  // up to its first zero byte
+    std::size_t size = 0;            // of the whole field: text.size() == size when no zero byte ends it
 };
 
 // The selection stored in the entry, decoded once for both renderings.
@@ -108,29 +45,126 @@ struct stored_selection {
     stored_field ims_name;
 };
 
+// How far the read of a disk's sectors 0 to 62 came.
+enum class read_outcome : std::uint8_t {
+    not_tried,   // there was no device to read
+    not_opened,  // the open for reading failed
+    directory,   // it opens for reading, but ospick's open fails on it: not read
+    not_read,    // opened, but the sectors could not all be read
+    read,        // `data` holds them, and `walk` says what they hold
+};
+
+// Sectors 0 to 62 of a disk as ospick reads them, and what its walk finds
+// there: found out once, for the report and for each disk of the scan.
+struct data_area_facts {
+    read_outcome read = read_outcome::not_tried;
+    int error = 0;                   // errno of the open or read that failed; 0 where none is known
+    std::vector<std::uint8_t> data;  // when read
+    walk_outcome walk = walk_outcome::not_found_embr;  // when read
+    embrl_location where;                              // when found
+    stored_selection selection;                        // when found
+    [[nodiscard]] bool found() const {
+        return read == read_outcome::read && walk == walk_outcome::found;
+    }
+    // What ospick ends with on this disk when the entry is not found:
+    // open_failed, read_failed or the walk's failure.
+    [[nodiscard]] outcome failure() const;
+};
+
+// Keeps the sectors read and walks them as ospick does: the one walk of the
+// report and of the scan.
+void take_sectors(data_area_facts& area, bytes sectors);
+
+// drvmap.inf in the working directory, looked up as ospick looks it up.
+struct drive_map_facts {
+    map_lookup lookup = map_lookup::no_file;
+    int error = 0;         // errno of its open, for no_file
+    device_path device{};  // for found
+};
+
+[[nodiscard]] drive_map_facts look_up_drive_map();
+
+// Why a cache may answer ospick's read-back on a disk, past what it drops.
+enum class cache_reason : std::uint8_t {
+    none,
+    refused_direct_read,           // read through the cache: a page that a program maps stays
+    journalled_data,               // the file system answers the file's direct reads from the cache
+    loop_without_direct_io,        // the loop device reads its backing file through that file's cache
+    backing_file_not_reached,      // ... and that file cannot be opened here, so nothing is dropped
+    backing_file_journalled_data,  // the backing file's file system answers from the cache
+};
+
+// The read-back that ospick's write would end with on a disk, found by the
+// core's own read-back on the sectors read (read_back_sectors).
+struct read_back_facts {
+    read_back_result probe;
+    bool loop = false;  // the device is a loop device with a backing file
+    bool loop_direct_io = false;
+    std::string backing_file;      // as the kernel names it; empty where it names none
+    bool journalled_data = false;  // the file's, or the loop device's backing file's
+    cache_reason cache = cache_reason::none;
+};
+
+// Reads back the sectors read (`data`) as ospick's write would, on the
+// descriptor that read them, and finds out whether a cache may answer
+// (read_back.cc).
+[[nodiscard]] read_back_facts find_read_back(int fd, bytes data);
+
+// The reason's name, for reports that programs read, and what it means.
+[[nodiscard]] const char* cache_reason_name(cache_reason reason);
+[[nodiscard]] const char* cache_reason_text(cache_reason reason);
+
+// The disk as ospick meets it: the device, what ospick's open and write
+// would meet, the sectors read and the walk, and the read-back.
+struct disk_facts {
+    std::optional<std::string> path;           // none: drvmap.inf maps no drive 0x80
+    std::optional<drive_map_facts> drive_map;  // looked up when no device was named
+    // What ospick's open for reading and writing and its write would meet,
+    // found out without opening anything so (check_write_access): the open
+    // refused, with its errno; a block device the kernel holds read-only, or
+    // a loop device over an immutable file, which ospick opens and only its
+    // write fails.
+    write_obstacle obstacle = write_obstacle::none;
+    int write_error = 0;  // for open_refused
+    data_area_facts area;
+    std::optional<read_back_facts> read_back;  // when the sectors were read
+    [[nodiscard]] bool from_drive_map() const {
+        return path && drive_map;
+    }
+    [[nodiscard]] bool opened() const {  // for reading
+        return area.read != read_outcome::not_tried && area.read != read_outcome::not_opened;
+    }
+    [[nodiscard]] bool read_only_device() const {
+        return obstacle == write_obstacle::read_only_device;
+    }
+    [[nodiscard]] bool immutable_backing_file() const {
+        return obstacle == write_obstacle::immutable_backing_file;
+    }
+    [[nodiscard]] bool writable() const {
+        return opened() && obstacle == write_obstacle::none;
+    }
+};
+
 struct byte_change {
     std::size_t offset;
     std::uint8_t before;
     std::uint8_t after;
 };
 
-// What ospick would do with the arguments after "--" on this disk.
+// What ospick would do with the arguments after "--" on this disk, planned
+// on a copy of its sectors.
 struct dry_run_report {
     std::vector<std::string> arguments;  // as given, before the options are taken out
     command_plan command;
-    update_plan update;  // nothing may be written without it
-    outcome end = outcome::usage;
-    [[nodiscard]] bool writes() const {
-        return end == outcome::restart || end == outcome::stored;
-    }
-    bytes entry_before;  // the entry's bytes, read and as updated, when it writes
-    bytes entry_after;
+    outcome end = outcome::usage;            // may_write(end): the sectors are written
+    std::uint32_t write_back_sectors = 0;    // when they are
+    std::vector<std::uint8_t> entry_before;  // the entry's bytes, read and as updated, when written
+    std::vector<std::uint8_t> entry_after;
     std::vector<byte_change> changes;  // in the sectors written back
 };
 
 struct inspection {
-    disk_report disk;
-    stored_selection selection;  // when disk.found
+    disk_facts disk;
     std::optional<dry_run_report> dry_run;
 };
 
@@ -149,9 +183,6 @@ void print_json(const inspection& report);
 
 // --- The scan: which disks of this machine hold the data (scan.cc) ---------
 
-// The selection stored on a disk whose walk found the entry (report.cc).
-[[nodiscard]] stored_selection selection_of(const disk_report& disk);
-
 // How long one disk may take to open and read: O_NONBLOCK does not bound a
 // block device's read, and one stuck in the kernel would hold the scan.
 inline constexpr int SCAN_DEADLINE_SECONDS = 5;
@@ -161,7 +192,7 @@ inline constexpr int SCAN_DEADLINE_SECONDS = 5;
 inline constexpr const char* SUGGESTED_LINK = "bootdisk";
 
 enum class scan_answer : std::uint8_t {
-    read,           // the open and the read were tried: disk.found or disk.failure
+    read,           // the open and the read were tried: area says what came of them
     no_medium,      // an empty drive, or a size of 0: nothing to read
     not_answering,  // no answer within the deadline
 };
@@ -177,8 +208,7 @@ struct drive_map_suggestion {
     std::vector<std::string> commands;
 };
 
-// One whole disk of /sys/block. Filled in place: disk.path points into
-// device and disk.data into data, so a record is never copied or moved.
+// One whole disk of /sys/block.
 struct scanned_disk {
     std::string name;          // in /sys/block
     std::string device;        // its node in /dev
@@ -193,27 +223,17 @@ struct scanned_disk {
     std::vector<std::string> by_id;  // links to it in /dev/disk/by-id, sorted
     std::vector<std::string> by_path;
     scan_answer answer = scan_answer::read;
-    int error = 0;       // errno of the failed open or read; 0 for none
     std::string reason;  // why nothing was read, where errno does not say it
-    std::vector<std::uint8_t> data;
-    disk_report disk;
-    stored_selection selection;                      // when disk.found
-    std::optional<drive_map_suggestion> suggestion;  // when disk.found
-
-    scanned_disk() = default;
-    scanned_disk(const scanned_disk&) = delete;
-    scanned_disk& operator=(const scanned_disk&) = delete;
-    ~scanned_disk() = default;
+    data_area_facts area;
+    std::optional<drive_map_suggestion> suggestion;  // when area.found()
 };
 
 struct scan_report {
-    std::deque<scanned_disk> disks;  // by name, numbers as numbers: "loop2" before "loop10"
-    std::size_t found = 0;           // of them, those that hold the data
-    bool as_root = false;            // the scan ran as root
+    std::vector<scanned_disk> disks;  // by name, numbers as numbers: "loop2" before "loop10"
+    std::size_t found = 0;            // of them, those that hold the data
+    bool as_root = false;             // the scan ran as root
     // drvmap.inf in the working directory, and the disk its drive 0x80 is.
-    map_lookup drive_map = map_lookup::no_file;
-    int drive_map_errno = 0;
-    device_path mapped{};
+    drive_map_facts drive_map;
     std::optional<std::size_t> mapped_disk;  // index into disks
 };
 

@@ -3,6 +3,7 @@
 // that printable ASCII reads as itself, any other byte as \u00XX, and a
 // reader recovers each byte exactly.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -103,19 +104,18 @@ json error_json(int number) {
     return {{"errno", name == nullptr ? json(nullptr) : json(name)}, {"text", std::strerror(number)}};
 }
 
-json drive_map_json(const disk_report& disk) {
-    if (!disk.drive_map) {
-        return nullptr;  // the device was named on the command line
-    }
-    return {{"found", *disk.drive_map != map_lookup::no_file},
-            {"error", error_json(disk.drive_map_errno)},
-            {"maps_drive_0x80", *disk.drive_map == map_lookup::found}};
+json drive_map_json(const drive_map_facts& map) {
+    return {{"found", map.lookup != map_lookup::no_file},
+            {"error", error_json(map.error)},
+            {"maps_drive_0x80", map.lookup == map_lookup::found}};
 }
 
-json open_error_json(const open_error& open) {
-    json error = error_json(open.number);
+// The open that failed, or that would fail for ospick, and what for.
+json open_error_json(const disk_facts& disk) {
+    const bool for_reading = disk.area.read == read_outcome::not_opened;
+    json error = error_json(for_reading ? disk.area.error : disk.write_error);
     if (!error.is_null()) {
-        error["for"] = open.for_writing ? "reading and writing" : "reading";
+        error["for"] = for_reading ? "reading" : "reading and writing";
     }
     return error;
 }
@@ -145,11 +145,11 @@ json dropped_json(dropped_cache dropped) {
     return nullptr;
 }
 
-json read_back_json(const disk_report& disk) {
+json read_back_json(const disk_facts& disk) {
     if (!disk.read_back) {
         return nullptr;
     }
-    const read_back_report& read_back = *disk.read_back;
+    const read_back_facts& read_back = *disk.read_back;
     json out;
     out["path"] = path_name(read_back.probe.path);
     out["block_size"] =
@@ -175,31 +175,41 @@ json hop(std::size_t offset, unsigned record_count) {
     return {{"offset", offset}, {"record_count", record_count}};
 }
 
+// The keys of the walk's hops, null where there is no walk to show.
+constexpr std::array<const char*, 6> HOP_KEYS = {"header", "mpt", "mbft", "mdt", "entry", "selection"};
+
+// An outcome that is not the walk's: no message, no status, no hops.
+void put_no_walk(json& out, const char* outcome_name) {
+    out["outcome"] = outcome_name;
+    out["message"] = nullptr;
+    out["exit_status"] = nullptr;
+    for (const char* key : HOP_KEYS) {
+        out[key] = nullptr;
+    }
+}
+
 // The outcome of the read and the walk, and each hop of the walk.
-void put_walk(json& out, const disk_report& disk, const stored_selection& selection) {
-    if (disk.found) {
-        out["outcome"] = "found";
-        out["message"] = nullptr;
-        out["exit_status"] = nullptr;
-        const embrl_location& where = disk.where;
-        out["header"] = {{"offset", where.header_offset},
-                         {"sector", where.header_offset / SECTOR_SIZE},
-                         {"sector_count", where.header_sector_count},
-                         {"write_back_sectors", write_back_count(where.header_sector_count)}};
-        out["mpt"] = hop(where.mpt_offset, where.mpt_record_count);
-        out["mbft"] = hop(where.mbft_offset, where.mbft_record_count);
-        out["mdt"] = hop(where.mdt_offset, where.mdt_record_count);
-        out["entry"] = {{"offset", where.entry_offset}, {"parm_length", where.parm_length}};
-        out["selection"] = selection_json(selection);
-    } else {
-        const outcome_report failure = report_of(disk.failure);
-        out["outcome"] = failure.name;
+void put_walk(json& out, const data_area_facts& area) {
+    if (!area.found()) {
+        const outcome_report failure = report_of(area.failure());
+        put_no_walk(out, failure.name);
         out["message"] = message_of(failure);
         out["exit_status"] = exit_status_of(failure);
-        for (const char* key : {"header", "mpt", "mbft", "mdt", "entry", "selection"}) {
-            out[key] = nullptr;
-        }
+        return;
     }
+    out["outcome"] = "found";
+    out["message"] = nullptr;
+    out["exit_status"] = nullptr;
+    const embrl_location& where = area.where;
+    out["header"] = {{"offset", where.header_offset},
+                     {"sector", where.header_offset / SECTOR_SIZE},
+                     {"sector_count", where.header_sector_count},
+                     {"write_back_sectors", write_back_count(where.header_sector_count)}};
+    out["mpt"] = hop(where.mpt_offset, where.mpt_record_count);
+    out["mbft"] = hop(where.mbft_offset, where.mbft_record_count);
+    out["mdt"] = hop(where.mdt_offset, where.mdt_record_count);
+    out["entry"] = {{"offset", where.entry_offset}, {"parm_length", where.parm_length}};
+    out["selection"] = selection_json(area.selection);
 }
 
 json dry_run_json(const dry_run_report& run) {
@@ -209,7 +219,7 @@ json dry_run_json(const dry_run_report& run) {
                    [](const std::string& argument) { return text_of(as_bytes(argument.c_str())); });
     out["arguments"] = arguments;
     out["verdict"] = verdict_name(run.command.line.verdict);
-    out["no_restart"] = !run.command.line.restart;
+    out["no_restart"] = run.command.line.no_restart;
     if (run.command.line.verdict == command_verdict::request) {
         const selection_request& request = run.command.request;
         out["request"] = {
@@ -227,7 +237,7 @@ json dry_run_json(const dry_run_report& run) {
     out["message"] = message_of(report);
     out["exit_status"] = exit_status_of(report);
     out["restart"] = run.end == outcome::restart;
-    out["write_back_sectors"] = run.writes() ? json(run.update.write_back_sectors) : json(nullptr);
+    out["write_back_sectors"] = may_write(run.end) ? json(run.write_back_sectors) : json(nullptr);
     json changes = json::array();
     std::transform(
         run.changes.begin(), run.changes.end(), std::back_inserter(changes), [](const byte_change& change) {
@@ -240,16 +250,16 @@ json dry_run_json(const dry_run_report& run) {
 }  // namespace
 
 void print_json(const inspection& report) {
-    const disk_report& disk = report.disk;
+    const disk_facts& disk = report.disk;
     json out;
-    out["device"] = disk.path == nullptr ? json(nullptr) : json(text_of(as_bytes(disk.path)));
-    out["device_from_drive_map"] = disk.from_drive_map;
-    out["drive_map"] = drive_map_json(disk);
-    out["open_error"] = open_error_json(disk.open);
-    out["writable"] = disk.path == nullptr ? json(nullptr) : json(disk.writable());
-    out["read_only_device"] = disk.opened ? json(disk.read_only_device) : json(nullptr);
-    put_walk(out, disk, report.selection);
-    out["immutable_backing_file"] = disk.opened ? json(disk.immutable_backing_file) : json(nullptr);
+    out["device"] = disk.path ? json(text_of(as_bytes(disk.path->c_str()))) : json(nullptr);
+    out["device_from_drive_map"] = disk.from_drive_map();
+    out["drive_map"] = disk.drive_map ? drive_map_json(*disk.drive_map) : json(nullptr);  // null: named
+    out["open_error"] = open_error_json(disk);
+    out["writable"] = disk.path ? json(disk.writable()) : json(nullptr);
+    out["read_only_device"] = disk.opened() ? json(disk.read_only_device()) : json(nullptr);
+    put_walk(out, disk.area);
+    out["immutable_backing_file"] = disk.opened() ? json(disk.immutable_backing_file()) : json(nullptr);
     out["read_back"] = read_back_json(disk);
     if (report.dry_run) {
         out["dry_run"] = dry_run_json(*report.dry_run);
@@ -298,16 +308,11 @@ json scanned_json(const scanned_disk& disk) {
     out["by_id"] = texts_of(disk.by_id);
     out["by_path"] = texts_of(disk.by_path);
     if (disk.answer == scan_answer::read) {
-        put_walk(out, disk.disk, disk.selection);
+        put_walk(out, disk.area);
     } else {
-        out["outcome"] = disk.answer == scan_answer::no_medium ? "no_medium" : "not_answering";
-        out["message"] = nullptr;
-        out["exit_status"] = nullptr;
-        for (const char* key : {"header", "mpt", "mbft", "mdt", "entry", "selection"}) {
-            out[key] = nullptr;
-        }
+        put_no_walk(out, disk.answer == scan_answer::no_medium ? "no_medium" : "not_answering");
     }
-    out["error"] = error_json(disk.error);
+    out["error"] = error_json(disk.area.error);
     out["reason"] = text_or_null(disk.reason);
     out["drive_map_line"] = disk.suggestion ? suggestion_json(*disk.suggestion) : json(nullptr);
     return out;
@@ -321,18 +326,16 @@ void print_scan_json(const scan_report& scan) {
     json found = json::array();
     for (const scanned_disk& disk : scan.disks) {
         disks.push_back(scanned_json(disk));
-        if (disk.disk.found) {
+        if (disk.area.found()) {
             found.push_back(text_of(as_bytes(disk.name.c_str())));
         }
     }
     out["disks"] = disks;
     out["found"] = found;
-    disk_report map;
-    map.drive_map = scan.drive_map;
-    map.drive_map_errno = scan.drive_map_errno;
-    json drive_map = drive_map_json(map);
-    drive_map["device"] =
-        scan.drive_map == map_lookup::found ? json(text_of(as_bytes(scan.mapped.data()))) : json(nullptr);
+    json drive_map = drive_map_json(scan.drive_map);
+    drive_map["device"] = scan.drive_map.lookup == map_lookup::found
+                              ? json(text_of(as_bytes(scan.drive_map.device.data())))
+                              : json(nullptr);
     drive_map["disk"] = scan.mapped_disk ? json(text_of(as_bytes(scan.disks[*scan.mapped_disk].name.c_str())))
                                          : json(nullptr);
     out["drive_map"] = drive_map;

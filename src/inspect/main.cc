@@ -7,6 +7,7 @@
 //
 //   ospick-inspect [--json] [DEVICE_OR_IMAGE] [-- OSPICK_ARGS...]
 //   ospick-inspect --scan [--json]
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -22,22 +23,6 @@ namespace {
 
 constexpr int USAGE_STATUS = 1;
 
-void usage(std::FILE* to) {
-    std::fputs(
-        "usage: ospick-inspect [--json] [DEVICE_OR_IMAGE] [-- OSPICK_ARGS...]\n"
-        "       ospick-inspect --scan [--json]\n"
-        "Shows the boot manager data that ospick reads, read-only. Without a\n"
-        "device, the one that drvmap.inf maps to drive 0x80 is read. After \"--\",\n"
-        "ospick's arguments: a dry run of what ospick would do, in memory.\n"
-        "With --scan, every disk of this machine is read instead: which of them\n"
-        "hold the data, and the drvmap.inf line that names each.\n"
-        "  --json         one JSON object instead of the table\n"
-        "  --scan         read every disk, and say which hold the data\n"
-        "  -h, --help     show this help\n"
-        "  -V, --version  show the version\n",
-        to);
-}
-
 struct inspector_command {
     bool help = false;
     bool version = false;
@@ -48,10 +33,31 @@ struct inspector_command {
     std::optional<std::span<char* const>> ospick_arguments;  // after "--", for a dry run
 };
 
+// The inspector's options: read_arguments looks them up here, and the usage
+// text lists them.
+constexpr std::array<ospick::option<inspector_command>, 4> OPTIONS = {{
+    {"", "--json", &inspector_command::json, "", "one JSON object instead of the table"},
+    {"", "--scan", &inspector_command::scan, "", "read every disk, and say which hold the data"},
+    {"-h", "--help", &inspector_command::help, "", "show this help"},
+    {"-V", "--version", &inspector_command::version, "", "show the version"},
+}};
+
+constexpr std::string_view USAGE_HEAD =
+    "usage: ospick-inspect [--json] [DEVICE_OR_IMAGE] [-- OSPICK_ARGS...]\n"
+    "       ospick-inspect --scan [--json]\n"
+    "Shows the boot manager data that ospick reads, read-only. Without a\n"
+    "device, the one that drvmap.inf maps to drive 0x80 is read. After \"--\",\n"
+    "ospick's arguments: a dry run of what ospick would do, in memory.\n"
+    "With --scan, every disk of this machine is read instead: which of them\n"
+    "hold the data, and the drvmap.inf line that names each.\n";
+constexpr auto OPTION_ROWS = ospick::help_rows<OPTIONS>();
+constexpr auto USAGE_TEXT = ospick::joined<USAGE_HEAD, OPTION_ROWS>();
+
 // Before "--", every argument that begins with '-' is one of the
 // inspector's own options; a device path that begins with one is given as
 // "./-name". At most one device.
 inspector_command read_arguments(std::span<char* const> arguments) {
+    static_assert(ospick::takes_no_value(OPTIONS), "the reader takes no option's value yet");
     inspector_command command;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
@@ -59,14 +65,9 @@ inspector_command read_arguments(std::span<char* const> arguments) {
             command.ospick_arguments = arguments.subspan(i + 1);
             break;
         }
-        if (argument == "-h" || argument == "--help") {
-            command.help = true;
-        } else if (argument == "-V" || argument == "--version") {
-            command.version = true;
-        } else if (argument == "--json") {
-            command.json = true;
-        } else if (argument == "--scan") {
-            command.scan = true;
+        const ospick::option<inspector_command>* given = ospick::find_option(OPTIONS, arguments[i]);
+        if (given != nullptr) {
+            command.*(given->sets) = true;
         } else if (argument.starts_with('-') || command.device != nullptr) {
             command.refused = true;
         } else {
@@ -84,11 +85,11 @@ int main(int argc, char** argv) {
     const inspector_command command =
         read_arguments(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
     if (command.refused) {
-        usage(stderr);
+        std::fputs(USAGE_TEXT.data(), stderr);
         return USAGE_STATUS;
     }
     if (command.help) {
-        usage(stdout);
+        std::fputs(USAGE_TEXT.data(), stdout);
         return 0;
     }
     if (command.version) {

@@ -108,8 +108,8 @@ const char* cache_reason_text(cache_reason reason) {
     return "nothing cached can answer it";
 }
 
-read_back_report find_read_back(int fd, bytes data) {
-    read_back_report report;
+read_back_facts find_read_back(int fd, bytes data) {
+    read_back_facts report;
     report.probe = read_back_sectors(0, data, TRACK_SECTORS, fd);
     const loop_backing backing = open_loop_backing_file(fd);
     report.loop = backing.loop;

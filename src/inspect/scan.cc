@@ -216,37 +216,27 @@ bool reap(pid_t child) {
     return true;
 }
 
-void walk(scanned_disk& disk) {
-    disk_report& report = disk.disk;
-    report.data = disk.data;
-    embrl_location where;
-    const walk_outcome walked = find_embrl_entry(report.data, where);
-    report.found = walked == walk_outcome::found;
-    report.where = where;
-    report.failure = failure_of(walked);
-}
-
 void take_word(scanned_disk& disk, const child_word& word, std::size_t sectors_received) {
-    disk.error = word.error;
+    data_area_facts& area = disk.area;
+    area.error = word.error;
     switch (word.stage) {
     case child_stage::read:
         if (sectors_received == DATA_SIZE) {
-            disk.data.assign(received.begin() + sizeof word, received.end());
-            walk(disk);
+            take_sectors(area, bytes(received).subspan(sizeof word, DATA_SIZE));
             return;
         }
-        disk.disk.failure = outcome::read_failed;
+        area.read = read_outcome::not_read;
         disk.reason = "the process that read it ended before it sent the sectors";
         return;
     case child_stage::open_failed:
-        disk.disk.failure = outcome::open_failed;
+        area.read = read_outcome::not_opened;
         break;
     case child_stage::not_the_device:
-        disk.disk.failure = outcome::open_failed;
+        area.read = read_outcome::not_opened;
         disk.reason = disk.device + " is no longer the device that /sys/block/" + disk.name + " describes";
         return;
     case child_stage::read_failed:
-        disk.disk.failure = outcome::read_failed;
+        area.read = read_outcome::not_read;
         if (word.error == 0) {
             disk.reason =
                 "it holds " + std::to_string(disk.size) + " bytes, fewer than the 32,256 of sectors 0 to 62";
@@ -261,10 +251,11 @@ void take_word(scanned_disk& disk, const child_word& word, std::size_t sectors_r
 // Reads the disk in a child process, and takes what it sends until the
 // deadline.
 void read_disk(scanned_disk& disk, std::uint64_t number) {
-    disk.disk.failure = outcome::read_failed;
+    data_area_facts& area = disk.area;
+    area.read = read_outcome::not_read;
     std::array<int, 2> ends{};
     if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
-        disk.error = errno;
+        area.error = errno;
         disk.reason = "no pipe for the process that would read it";
         return;
     }
@@ -277,7 +268,7 @@ void read_disk(scanned_disk& disk, std::uint64_t number) {
     ::close(ends[1]);
     if (child < 0) {
         ::close(ends[0]);
-        disk.error = fork_error;
+        area.error = fork_error;
         disk.reason = "no process could be started to read it";
         return;
     }
@@ -374,7 +365,6 @@ std::string node_of(const std::string& name) {
 void describe(scanned_disk& disk, const std::string& name, const std::string& sys) {
     disk.name = name;
     disk.device = node_of(name);
-    disk.disk.path = disk.device.c_str();
     std::uint64_t sectors = 0;
     const std::string size = attribute(sys + "/size");
     std::from_chars(size.data(), size.data() + size.size(), sectors);
@@ -389,13 +379,9 @@ void describe(scanned_disk& disk, const std::string& name, const std::string& sy
 }
 
 void find_mapped_disk(scan_report& scan) {
-    scan.drive_map = map_bios_drive(FIRST_HARD_DISK, scan.mapped);
-    if (scan.drive_map == map_lookup::no_file) {
-        scan.drive_map_errno = errno;
-        return;
-    }
+    scan.drive_map = look_up_drive_map();
     struct stat target {};
-    if (scan.drive_map != map_lookup::found || ::stat(scan.mapped.data(), &target) != 0 ||
+    if (scan.drive_map.lookup != map_lookup::found || ::stat(scan.drive_map.device.data(), &target) != 0 ||
         !S_ISBLK(target.st_mode)) {
         return;
     }
@@ -436,8 +422,7 @@ scan_report scan_disks() {
             continue;
         }
         read_disk(disk, *number);
-        if (disk.disk.found) {
-            disk.selection = selection_of(disk.disk);
+        if (disk.area.found()) {
             disk.suggestion = suggest(disk);
             ++scan.found;
         }

@@ -12,7 +12,6 @@ namespace {
 
 constexpr int LABEL_WIDTH = 18;
 constexpr std::size_t DUMP_ROW = 16;
-constexpr const char* RESTART_COMMAND = "/sbin/shutdown -r now";
 
 void label(const char* name) {
     std::printf("%-*s", LABEL_WIDTH, name);
@@ -102,12 +101,12 @@ void put_error(int number) {
     std::printf("%s (%s)", std::strerror(number), name == nullptr ? "?" : name);
 }
 
-void show_device(const disk_report& disk) {
-    if (disk.path == nullptr) {
-        if (disk.drive_map == map_lookup::no_file) {
+void show_device(const disk_facts& disk) {
+    if (!disk.path) {
+        if (disk.drive_map->lookup == map_lookup::no_file) {
             label("device");
             std::printf("none: no drvmap.inf in the working directory: ");
-            put_error(disk.drive_map_errno);
+            put_error(disk.drive_map->error);
             std::printf("\n");
         } else {
             row("device", "none: drvmap.inf holds no \"80=\" in its first %zu bytes\n", DRIVE_MAP_READ);
@@ -115,29 +114,30 @@ void show_device(const disk_report& disk) {
         return;
     }
     label("device");
-    put_quoted(disk.path, '"');
-    std::printf(disk.from_drive_map ? " (drive 0x80 in drvmap.inf)\n" : "\n");
+    put_quoted(disk.path->c_str(), '"');
+    std::printf(disk.from_drive_map() ? " (drive 0x80 in drvmap.inf)\n" : "\n");
     // Shown only where something is wrong, so that a sound disk's report
     // stays as it was.
-    if (!disk.opened) {
+    if (disk.area.read == read_outcome::not_opened) {
         label("open");
         std::printf("cannot open it for reading: ");
-        put_error(disk.open.number);
+        put_error(disk.area.error);
         std::printf("\n");
-    } else if (disk.open.number != 0) {
+    } else if (disk.write_error != 0) {
         label("writable");
         std::printf("no: ");
-        put_error(disk.open.number);
+        put_error(disk.write_error);
         std::printf("; ospick could not open it for reading and writing\n");
-    } else if (disk.read_only_device) {
+    } else if (disk.read_only_device()) {
         row("writable", "no: the kernel holds the block device read-only; ospick's write would fail\n");
-    } else if (disk.immutable_backing_file) {
+    } else if (disk.immutable_backing_file()) {
         row("writable", "no: the loop device's backing file is immutable; ospick's write would fail\n");
     }
 }
 
-void show_table(const disk_report& disk, const stored_selection& selection) {
-    const embrl_location& where = disk.where;
+void show_table(const data_area_facts& area) {
+    const embrl_location& where = area.where;
+    const stored_selection& selection = area.selection;
     const std::uint32_t sectors = write_back_count(where.header_sector_count);
     row("EMBR header", "sector %zu (byte offset %zu)\n", where.header_offset / SECTOR_SIZE,
         where.header_offset);
@@ -181,7 +181,7 @@ void show_request(const command_plan& command) {
         std::printf(", ims name ");
         put_quoted(request.ims_name.data(), '"');
     }
-    std::printf(command.line.restart ? "\n" : "; --no-restart: no restart follows\n");
+    std::printf(command.line.no_restart ? "; --no-restart: no restart follows\n" : "\n");
 }
 
 void put_dump_row(const char* view, std::size_t offset, bytes row_bytes) {
@@ -252,11 +252,13 @@ void show_front_door_end(outcome what) {
 }
 
 void show_stored(const dry_run_report& run, const embrl_location& where) {
-    const std::uint32_t sectors = run.update.write_back_sectors;
+    const std::uint32_t sectors = run.write_back_sectors;
     if (run.end == outcome::restart) {
-        row("outcome", "stored: ospick would write sectors 0 to %u back, then run %s\n", sectors - 1,
-            RESTART_COMMAND);
-        row("exit status", "that of the restart command; 0 after \"Reboot failed!\" if it cannot start\n");
+        row("outcome", "stored: ospick would write sectors 0 to %u back, then run %s %s %s\n", sectors - 1,
+            RESTART_COMMAND, RESTART_ARGUMENTS[0], RESTART_ARGUMENTS[1]);
+        const char* reboot_failed = report_of(outcome::reboot_failed).message;
+        row("exit status", "that of the restart command; 0 after \"%.*s\" if it cannot start\n",
+            static_cast<int>(std::strlen(reboot_failed) - 1), reboot_failed);  // without its line end
     } else {
         row("outcome", "stored: ospick would write sectors 0 to %u back, then print:\n", sectors - 1);
         std::fputs(report_of(outcome::stored).message, stdout);
@@ -276,7 +278,7 @@ void show_stored(const dry_run_report& run, const embrl_location& where) {
 }
 
 // The read-back that would follow the write, and what may answer it.
-void show_read_back(const read_back_report& read_back) {
+void show_read_back(const read_back_facts& read_back) {
     const read_back_result& probe = read_back.probe;
     label("read-back");
     switch (probe.path) {
@@ -316,7 +318,7 @@ void show_read_back(const read_back_report& read_back) {
     }
 }
 
-void show_dry_run(const dry_run_report& run, const disk_report& disk) {
+void show_dry_run(const dry_run_report& run, const disk_facts& disk) {
     std::printf("\n");
     row("dry run", "ospick");
     for (const std::string& argument : run.arguments) {
@@ -329,8 +331,8 @@ void show_dry_run(const dry_run_report& run, const disk_report& disk) {
         return;
     }
     show_request(run.command);
-    if (run.writes()) {
-        show_stored(run, disk.where);
+    if (may_write(run.end)) {
+        show_stored(run, disk.area.where);
         if (disk.read_back) {
             show_read_back(*disk.read_back);
         }
@@ -344,10 +346,10 @@ void show_dry_run(const dry_run_report& run, const disk_report& disk) {
 
 void print_text(const inspection& report) {
     show_device(report.disk);
-    if (report.disk.found) {
-        show_table(report.disk, report.selection);
+    if (report.disk.area.found()) {
+        show_table(report.disk.area);
     } else {
-        show_ospick_end(report.disk.failure, "");
+        show_ospick_end(report.disk.area.failure(), "");
     }
     if (report.dry_run) {
         show_dry_run(*report.dry_run, report.disk);
@@ -403,28 +405,30 @@ void show_scanned(const scanned_disk& disk) {
     if (disk.answer == scan_answer::no_medium) {
         label("outcome");
         std::printf("no medium: ");
-        if (disk.error != 0) {
-            put_error(disk.error);
+        if (disk.area.error != 0) {
+            put_error(disk.area.error);
         } else {
             std::printf("%s", disk.reason.c_str());
         }
         std::printf("\n");
         return;
     }
-    if (disk.disk.found) {
-        show_table(disk.disk, disk.selection);
+    const data_area_facts& area = disk.area;
+    if (area.found()) {
+        show_table(area);
         return;
     }
-    if (disk.error != 0) {
-        label(disk.disk.failure == outcome::open_failed ? "open" : "read");
-        std::printf("cannot %s it: ", disk.disk.failure == outcome::open_failed ? "open" : "read");
-        put_error(disk.error);
+    if (area.error != 0) {
+        const char* step = area.failure() == outcome::open_failed ? "open" : "read";
+        label(step);
+        std::printf("cannot %s it: ", step);
+        put_error(area.error);
         std::printf("\n");
     }
     if (!disk.reason.empty()) {
         row("reason", "%s\n", disk.reason.c_str());
     }
-    show_ospick_end(disk.disk.failure, "");
+    show_ospick_end(area.failure(), "");
 }
 
 std::string devices_of(const std::vector<const scanned_disk*>& disks) {
@@ -462,22 +466,22 @@ void show_suggestions(const std::vector<const scanned_disk*>& holding) {
 }
 
 void show_drive_map(const scan_report& scan) {
-    if (scan.drive_map == map_lookup::no_entry) {
+    if (scan.drive_map.lookup == map_lookup::no_entry) {
         std::printf("drvmap.inf here holds no \"80=\" in its first %zu bytes.\n", DRIVE_MAP_READ);
         return;
     }
-    if (scan.drive_map != map_lookup::found) {
+    if (scan.drive_map.lookup != map_lookup::found) {
         return;
     }
     std::printf("drvmap.inf here maps drive 0x80 to ");
-    put_quoted(scan.mapped.data(), '"');
+    put_quoted(scan.drive_map.device.data(), '"');
     if (!scan.mapped_disk) {
         std::printf(", which is none of these disks.\n");
         return;
     }
     const scanned_disk& disk = scan.disks[*scan.mapped_disk];
     std::printf(", which is %s; it %s the data.\n", disk.device.c_str(),
-                disk.disk.found ? "holds" : "does not hold");
+                disk.area.found() ? "holds" : "does not hold");
 }
 
 }  // namespace
@@ -489,11 +493,11 @@ void print_scan_text(const scan_report& scan) {
     for (const scanned_disk& disk : scan.disks) {
         show_scanned(disk);
         std::printf("\n");
-        if (disk.disk.found) {
+        if (disk.area.found()) {
             holding.push_back(&disk);
         } else if (disk.answer == scan_answer::not_answering) {
             silent.push_back(&disk);
-        } else if (disk.error == EACCES || disk.error == EPERM) {
+        } else if (disk.area.error == EACCES || disk.area.error == EPERM) {
             denied.push_back(&disk);
         }
     }

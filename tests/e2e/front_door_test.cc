@@ -158,6 +158,35 @@ TEST(front_door, no_restart_flushes_the_device_before_it_says_stored) {
     EXPECT_EQ(disk.on_disk()[SELECTOR], 4);
 }
 
+// drvmap.inf is opened close-on-exec, so that no program the run starts
+// can inherit it; the device is opened for reading and writing and nothing
+// else (O_LARGEFILE is 0 in a 64-bit program's flags: the kernel sets it).
+TEST(front_door, opens_the_drive_map_close_on_exec_and_the_device_with_no_other_flag) {
+    OSPICK_REQUIRE_ROOT();
+    OSPICK_REQUIRE_PROGRAM("strace");
+    disk_dir disk(sample_image());
+    const std::string trace = disk.dir / "record.trace";
+    const run_result run =
+        run_ospick(disk.dir, {"4"}, {.wrapper = {"strace", "-qq", "-o", trace, "-e", "trace=openat"}});
+    EXPECT_TRUE(run.restarted);
+    std::vector<std::string> map_opens;
+    std::vector<std::string> device_opens;
+    for (const std::string& line : lines_of(text_of_file(trace))) {
+        const std::string call = line.substr(0, line.find(')') + 1);
+        if (line.find("\"drvmap.inf\"") != std::string::npos) {
+            map_opens.push_back(call);
+        } else if (line.find("\"disk.img\"") != std::string::npos) {
+            device_opens.push_back(call);
+        }
+    }
+    EXPECT_EQ(map_opens,
+              std::vector<std::string>{"openat(AT_FDCWD, \"drvmap.inf\", O_RDONLY|O_NONBLOCK|O_CLOEXEC)"});
+    ASSERT_EQ(device_opens.size(), 1U);
+    EXPECT_TRUE(device_opens[0] == "openat(AT_FDCWD, \"disk.img\", O_RDWR)" ||
+                device_opens[0] == "openat(AT_FDCWD, \"disk.img\", O_RDWR|O_LARGEFILE)")
+        << device_opens[0];
+}
+
 struct failure_case {
     const char* name;
     std::function<void(disk_dir&)> set_up;

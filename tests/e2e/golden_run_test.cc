@@ -10,8 +10,6 @@
 namespace ospick::e2e {
 namespace {
 
-constexpr int STANDIN_STATUS = 42;
-
 using testing::golden_case;
 using testing::golden_cases;
 

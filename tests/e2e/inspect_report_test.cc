@@ -22,9 +22,6 @@ using testing::golden_bytes;
 using testing::golden_sector_1;
 using testing::golden_sector_2;
 
-const std::vector<std::string> RESTART_CALL = {"/sbin/shutdown", "-r", "now"};
-constexpr int STANDIN_STATUS = 42;
-
 bytes text(const std::string& letters) {
     return {letters.begin(), letters.end()};
 }
@@ -346,6 +343,11 @@ TEST(inspect_report, a_dry_run_shows_what_the_tool_does) {
         // the dump's "after" view, all of them inside the entry.
         EXPECT_EQ(tool.status, STANDIN_STATUS);
         EXPECT_EQ(tool.restart_arguments, RESTART_CALL);
+        const std::string outcome = row(run.out, "outcome");
+        EXPECT_EQ(outcome.rfind("stored: ospick would write sectors 0 to ", 0), 0U) << outcome;
+        EXPECT_TRUE(outcome.ends_with(" back, then run /sbin/shutdown -r now")) << outcome;
+        EXPECT_EQ(row(run.out, "exit status"),
+                  "that of the restart command; 0 after \"Reboot failed!\" if it cannot start");
         const std::size_t entry = test.area.walk.entry;
         const std::size_t parm_length = before[test.area.walk.parm_length_byte];
         EXPECT_EQ(row(run.out, "EMBRL entry"),
