@@ -770,8 +770,9 @@ class FleetTest(unittest.TestCase):
         each with what it holds and, where it holds the data, the line for
         drvmap.inf, the same on every host, and the disk that the host's own
         drvmap.inf maps. Other tests' and other people's devices show up too
-        and are not asserted on. A scan that finds no data (status 4) does
-        not fail its host; one whose status belies its report does."""
+        and are not asserted on. A scan that finds no data (status 4), or
+        none on the disks it could read (status 2), does not fail its host;
+        one whose status belies its report does."""
         fakes = os.path.join(self.root, 'fakes')
         os.mkdir(fakes)
 
@@ -797,15 +798,23 @@ class FleetTest(unittest.TestCase):
         fleet.add('imagefile', [], dict(entry=2))
         fleet.add('nodata', [], dict(entry=2), variables=dict(
             ospick_inspect_program=fake('no-data', '{"disks": [], "found": [], "exit_status": 4}', 4)))
+        fleet.add('partial', [], dict(entry=2), variables=dict(
+            ospick_inspect_program=fake('partial', '{"disks": [], "found": [], "exit_status": 2}', 2)))
         fleet.add('belied', [], dict(entry=2), variables=dict(
             ospick_inspect_program=fake('belied', '{"disks": [], "found": [], "exit_status": 0}', 3)))
         record = new_record(self.root, 'record')
-        done = self.play(record, fleet.inventory(OSPICK, INSPECT), 'scan.yml', '--check')
+        # The scans read every disk of the machine: the end-to-end tests that
+        # count on a device's cache or the reads that reach it hold this lock,
+        # and the scan waits for them.
+        with open('/tmp/ospick-scan-tests.lock', 'a') as lock:
+            fcntl.flock(lock, fcntl.LOCK_SH)
+            done = self.play(record, fleet.inventory(OSPICK, INSPECT), 'scan.yml', '--check')
         self.assertEqual(done.status, 2, 'one host fails: %s' % done.output[-3000:])
         self.assertEqual({name: (counts['changed'], counts['failed']) for name, counts in done.stats.items()},
                          dict({name: (0, 0) for name in fleet.hosts}, belied=(0, 1)))
         self.assertIn('ospick-inspect --scan exited with status 3, its report says 0', done.results['belied']['msg'])
         self.assertEqual(done.results['nodata']['scan'], {'disks': [], 'found': [], 'exit_status': 4})
+        self.assertEqual(done.results['partial']['scan'], {'disks': [], 'found': [], 'exit_status': 2})
 
         seen = None
         for name in ('sector1', 'sector2', 'broken', 'imagefile'):
@@ -1017,7 +1026,8 @@ class FleetTest(unittest.TestCase):
             line = None
             if disk['outcome'] == 'found':
                 line = dict(line='80=bootdisk', link=dict(name='bootdisk', target=by_id[0]), stable=True,
-                            commands=['ln -s %s bootdisk' % by_id[0], "printf '80=bootdisk\\n' > drvmap.inf"])
+                            commands=["[ -L bootdisk ] || [ ! -e bootdisk ] && ln -sfn %s bootdisk && "
+                                      "printf '80=bootdisk\\n' > drvmap.inf" % by_id[0]])
             return dict(disk, device='/dev/' + disk['name'], by_id=by_id, drive_map_line=line)
 
         found = dict(name='sdz', size=65536, model='TEST', by_id=['stable', '/dev/disk/by-id/wwn-0x5000'],
@@ -1041,6 +1051,7 @@ class FleetTest(unittest.TestCase):
         host('shortlink', link='boot')
         host('scantwo', scan=([found, dict(found, name='sdy')], 0))
         host('scannone', scan=([other], 4))
+        host('scanpart', scan=([other, dict(other, name='sdx', outcome='not_answering')], 2))
         sound = ['file1', 'file2', 'loop1', 'replace', 'scanone']
         drive = "BIOS drive 0x80 is the disk the firmware boots from; give it in ospick_setup_disk by its stable name"
         expected = {
@@ -1049,6 +1060,8 @@ class FleetTest(unittest.TestCase):
             'shortlink': '(boot: drvmap.inf gives the path in exactly 8 bytes)',
             'scantwo': "More than one disk (sdz, sdy) holds the boot manager's data on scantwo: " + drive,
             'scannone': "No disk holds the boot manager's data on scannone: " + drive,
+            'scanpart': "No disk holds the boot manager's data on scanpart among the disks the scan could read "
+                        "(not read: sdx): " + drive,
         }
         real_failures = dict(expected, nodata=(
             'EMBR not found!: bootdisk holds no boot manager data (neither sector 1 nor sector 2 begins with EMBR): '

@@ -183,8 +183,9 @@ void print_json(const inspection& report);
 
 // --- The scan: which disks of this machine hold the data (scan.cc) ---------
 
-// How long one disk may take to open and read: O_NONBLOCK does not bound a
-// block device's read, and one stuck in the kernel would hold the scan.
+// How long the disks may take to open and read, all at once: O_NONBLOCK does
+// not bound a block device's read, and one stuck in the kernel would hold
+// the scan.
 inline constexpr int SCAN_DEADLINE_SECONDS = 5;
 
 // The symbolic link that a suggested drvmap.inf line names, beside the file:
@@ -203,8 +204,9 @@ struct drive_map_suggestion {
     std::string line;         // "80=bootdisk", or "80=/dev/sda"
     std::string link_target;  // empty when the line names the device itself
     bool stable = false;      // the target is a udev name that stays with the disk
-    // The shell commands that make the link and write the file, in the
-    // directory that ospick runs in.
+    // The shell command that makes the link and writes the file, in the
+    // directory that ospick runs in, its steps joined with "&&"; none where a
+    // name is not printable ASCII.
     std::vector<std::string> commands;
 };
 
@@ -238,11 +240,17 @@ struct scan_report {
 };
 
 // Every whole disk that /sys/block lists, but RAM disks and loop devices
-// without a backing file, each read in a process of its own with a deadline.
+// without a backing file, each read in a process of its own, all at once,
+// with one deadline.
 [[nodiscard]] scan_report scan_disks();
 
-// 0 when at least one disk holds the data, else ospick's status for a
-// missing data area.
+// A disk that was not opened, or did not answer: whether it holds the data
+// is not known.
+[[nodiscard]] bool not_opened(const scanned_disk& disk);
+
+// 0 when at least one disk holds the data; else ospick's status for a
+// device not opened when some disk was not opened or did not answer, and
+// for a missing data area when none holds it.
 [[nodiscard]] int exit_status_of(const scan_report& scan);
 
 void print_scan_text(const scan_report& scan);

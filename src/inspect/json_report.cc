@@ -284,7 +284,7 @@ json texts_of(const std::vector<std::string>& texts) {
 
 json suggestion_json(const drive_map_suggestion& suggestion) {
     json out;
-    out["line"] = suggestion.line;
+    out["line"] = text_of(as_bytes(suggestion.line.c_str()));
     out["link"] =
         suggestion.link_target.empty()
             ? json(nullptr)

@@ -1,5 +1,6 @@
 // The report as a table for people.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -360,6 +361,26 @@ void print_text(const inspection& report) {
 
 namespace {
 
+// A name as it is where it is printable ASCII, a backslash as \\ and any
+// other byte as \xNN: a name with a line end in it cannot print lines that
+// look like the scan's own.
+std::string shown(const std::string& name) {
+    std::string text;
+    for (const char c : name) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        if (c == '\\') {
+            text += "\\\\";
+        } else if (printable(byte)) {
+            text += c;
+        } else {
+            std::array<char, sizeof "\\xff"> escape{};
+            std::snprintf(escape.data(), escape.size(), "\\x%02x", byte);
+            text += escape.data();
+        }
+    }
+    return text;
+}
+
 // A size as a disk's label gives it, in powers of 1000: "500.1 GB".
 void put_size(std::uint64_t bytes) {
     constexpr double step = 1000.0;
@@ -376,7 +397,7 @@ void put_size(std::uint64_t bytes) {
 }
 
 void show_scanned(const scanned_disk& disk) {
-    row("disk", "%s (%s)\n", disk.device.c_str(), disk.dev.c_str());
+    row("disk", "%s (%s)\n", shown(disk.device).c_str(), disk.dev.c_str());
     label("size");
     put_size(disk.size);
     std::printf("%s%s\n", disk.read_only ? ", read-only" : "", disk.removable ? ", removable" : "");
@@ -390,16 +411,16 @@ void show_scanned(const scanned_disk& disk) {
         }
     }
     for (const std::string& link : disk.by_id) {
-        row("by-id", "%s\n", link.c_str());
+        row("by-id", "%s\n", shown(link).c_str());
     }
     for (const std::string& link : disk.by_path) {
-        row("by-path", "%s\n", link.c_str());
+        row("by-path", "%s\n", shown(link).c_str());
     }
     if (disk.by_id.empty() && disk.by_path.empty()) {
         row("stable name", "none in /dev/disk/by-id or /dev/disk/by-path\n");
     }
     if (disk.answer == scan_answer::not_answering) {
-        row("outcome", "not answering: %s\n", disk.reason.c_str());
+        row("outcome", "not answering: %s\n", shown(disk.reason).c_str());
         return;
     }
     if (disk.answer == scan_answer::no_medium) {
@@ -408,7 +429,7 @@ void show_scanned(const scanned_disk& disk) {
         if (disk.area.error != 0) {
             put_error(disk.area.error);
         } else {
-            std::printf("%s", disk.reason.c_str());
+            std::printf("%s", shown(disk.reason).c_str());
         }
         std::printf("\n");
         return;
@@ -426,7 +447,7 @@ void show_scanned(const scanned_disk& disk) {
         std::printf("\n");
     }
     if (!disk.reason.empty()) {
-        row("reason", "%s\n", disk.reason.c_str());
+        row("reason", "%s\n", shown(disk.reason).c_str());
     }
     show_ospick_end(area.failure(), "");
 }
@@ -434,7 +455,7 @@ void show_scanned(const scanned_disk& disk) {
 std::string devices_of(const std::vector<const scanned_disk*>& disks) {
     std::string devices;
     for (const scanned_disk* disk : disks) {
-        devices += (devices.empty() ? "" : ", ") + disk->device;
+        devices += (devices.empty() ? "" : ", ") + shown(disk->device);
     }
     return devices;
 }
@@ -450,17 +471,23 @@ void show_suggestions(const std::vector<const scanned_disk*>& holding) {
         if (holding.size() == 1) {
             std::printf("To map drive 0x80 to it, in the directory that ospick runs in:\n");
         } else {
-            std::printf("For %s, in the directory that ospick runs in:\n", disk->device.c_str());
+            std::printf("For %s, in the directory that ospick runs in:\n", shown(disk->device).c_str());
         }
         for (const std::string& command : suggestion.commands) {
             std::printf("    %s\n", command.c_str());
+        }
+        if (suggestion.commands.empty()) {
+            std::printf(
+                "    (none: its name holds bytes other than printable ASCII, which a command line\n"
+                "    pasted from here would not carry as they are; make the link %s to it by hand)\n",
+                SUGGESTED_LINK);
         }
         if (!suggestion.stable) {
             std::printf(
                 "Warning: %s has no name in /dev/disk/by-id or /dev/disk/by-path, and kernel\n"
                 "names can move between boots (a disk plugged in can take its name): check the\n"
                 "map with ospick-inspect after the disks change.\n",
-                disk->device.c_str());
+                shown(disk->device).c_str());
         }
     }
 }
@@ -480,7 +507,7 @@ void show_drive_map(const scan_report& scan) {
         return;
     }
     const scanned_disk& disk = scan.disks[*scan.mapped_disk];
-    std::printf(", which is %s; it %s the data.\n", disk.device.c_str(),
+    std::printf(", which is %s; it %s the data.\n", shown(disk.device).c_str(),
                 disk.area.found() ? "holds" : "does not hold");
 }
 
@@ -490,6 +517,7 @@ void print_scan_text(const scan_report& scan) {
     std::vector<const scanned_disk*> holding;
     std::vector<const scanned_disk*> silent;
     std::vector<const scanned_disk*> denied;
+    std::vector<const scanned_disk*> unopened;
     for (const scanned_disk& disk : scan.disks) {
         show_scanned(disk);
         std::printf("\n");
@@ -499,6 +527,8 @@ void print_scan_text(const scan_report& scan) {
             silent.push_back(&disk);
         } else if (disk.area.error == EACCES || disk.area.error == EPERM) {
             denied.push_back(&disk);
+        } else if (not_opened(disk)) {
+            unopened.push_back(&disk);
         }
     }
     const std::size_t count = scan.disks.size();
@@ -519,6 +549,9 @@ void print_scan_text(const scan_report& scan) {
     if (!denied.empty()) {
         std::printf("Not opened, for want of permission: %s.%s\n", devices_of(denied).c_str(),
                     scan.as_root ? "" : " Run the scan as root.");
+    }
+    if (!unopened.empty()) {
+        std::printf("Not opened: %s.\n", devices_of(unopened).c_str());
     }
     show_drive_map(scan);
 }

@@ -107,6 +107,7 @@ const rig_case RIG_CASES[] = {
 
 TEST(faults, the_fault_rig_as_the_device_and_behind_a_loop_device) {
     OSPICK_REQUIRE_ROOT();
+    const no_whole_machine_scan no_scan_reads_the_rig;
     for (const rig_case& test : RIG_CASES) {
         SCOPED_TRACE(test.name);
         const sample disk_sample({.header_sector_count = test.header_sector_count});
@@ -710,6 +711,7 @@ void write_into_the_cache(const std::string& device, const bytes& image, std::si
 
 TEST(faults, a_flush_that_cannot_reach_a_full_tmpfs_is_a_write_error) {
     OSPICK_REQUIRE_ROOT();
+    const no_whole_machine_scan no_scan_writes_the_cache_back;
     enter_private_mount_namespace();
     const sample disk_sample;
     temp_dir dir;
@@ -739,6 +741,7 @@ TEST(faults, a_flush_that_cannot_reach_a_full_tmpfs_is_a_write_error) {
 // the write and the flush as done, and only the read-back sees the loss.
 TEST(faults, a_lost_write_under_a_mapped_page_is_a_write_error) {
     OSPICK_REQUIRE_ROOT();
+    const no_whole_machine_scan no_scan_writes_the_cache_back;
     struct lost_write_case {
         const char* name;
         bool full_tmpfs;  // else the fault rig with short backing writes
@@ -944,20 +947,20 @@ bool within(std::chrono::seconds time, const std::function<bool()>& done) {
 }
 
 // A disk that never answers, a loop device over the rig's file whose reads
-// stall, holds the scan for its deadline and no longer: it is reported as not
-// answering, and the disk after it is read. On Linux 6.18 a kill ends the
-// read itself, so a reader ends at once where another process holds the
-// device (here the test, for sdw); but the last holder's close waits for the
-// read in flight, and an open waits for that close, and no signal ends
-// either. For sdx a reader of the test's own, killed, waits in that close,
-// so the scan's reader waits in open() and stays when killed; even so it
-// holds nothing of the caller's, and the scan's output pipe ends with the
-// scan. The two scans run at once. The stall ends on every way out of the
-// test; then every reader ends and the loop devices come loose. The tests'
-// scans of the whole machine wait meanwhile (stalled_disk_lock).
+// stall, holds the scan for its one deadline and no longer, under any number
+// of names: it is reported as not answering, and the disk after it is read.
+// The scan's direct read waits for the device, and no signal ends that wait
+// (on Linux 6.18 a kill ends a read through the cache, not a direct one);
+// the last holder's close waits for the read in flight too, and an open for
+// that close. For sdx a reader of the test's own, killed, waits in that
+// close, so the scan's reader waits in open(). Either way a killed reader
+// stays; even so it holds nothing of the caller's, and the scan's output
+// pipe ends with the scan. The two scans run at once. The stall ends on
+// every way out of the test; then every reader ends and the loop devices
+// come loose. The tests' scans of the whole machine wait meanwhile.
 TEST(faults, a_disk_that_never_answers_holds_a_scan_for_its_deadline_only) {
     OSPICK_REQUIRE_ROOT();
-    const stalled_disk_lock no_other_scan;
+    const no_whole_machine_scan no_other_scan;
     const sample disk_sample;
     temp_dir dir;
     const fault_rig rig(dir, disk_sample.image);
@@ -996,7 +999,8 @@ TEST(faults, a_disk_that_never_answers_holds_a_scan_for_its_deadline_only) {
         EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return process_state(left_waiting[0]) == 'D'; }))
             << "the killed reader, the device's last holder, does not wait in its close";
 
-        // sdw, sdx before sdz: the scan must go on after the disk that never answers.
+        // sdu, sdv, sdw, sdx before sdz: the scan must go on after the disk
+        // that never answers, and read the three names of one at once.
         const auto options = [&](std::vector<std::pair<std::string, std::string>> block) {
             return scan_options{.view = scan_view{.block = std::move(block)},
                                 .time_limit = std::chrono::seconds(30),
@@ -1006,22 +1010,36 @@ TEST(faults, a_disk_that_never_answers_holds_a_scan_for_its_deadline_only) {
         std::thread scanning([&] {
             text = run_scan(dir, {}, options({{"sdx", attached[1]}, {"sdz", loop_name(answering)}}));
         });
-        const scan_result run =
-            run_scan(dir, {"--json"}, options({{"sdw", attached[0]}, {"sdz", loop_name(answering)}}));
+        const scan_result run = run_scan(dir, {"--json"},
+                                         options({{"sdu", attached[0]},
+                                                  {"sdv", attached[0]},
+                                                  {"sdw", attached[0]},
+                                                  {"sdz", loop_name(answering)}}));
         scanning.join();
         for (const scan_result* scan : {&run, static_cast<const scan_result*>(&text)}) {
             EXPECT_FALSE(scan->timed_out) << "the scan, or a reader it left, held its output open past 30 s";
             EXPECT_GE(scan->took, std::chrono::seconds(5)) << "the deadline is 5 seconds";
-            EXPECT_LT(scan->took, std::chrono::seconds(10));
+            EXPECT_LT(scan->took, std::chrono::seconds(8)) << "one deadline for the whole scan";
             EXPECT_EQ(scan->status, 0) << scan->err;
         }
         const nlohmann::json scan = scan_json(run);
-        const nlohmann::json silent = disk_named(scan, "sdw");
-        EXPECT_EQ(silent["outcome"], "not_answering");
-        EXPECT_TRUE(silent["message"].is_null());
-        EXPECT_TRUE(silent["exit_status"].is_null());
-        EXPECT_TRUE(silent["drive_map_line"].is_null());
-        EXPECT_EQ(silent["reason"], "no answer within 5 seconds; the read was given up");
+        const std::string waits = "no answer within 5 seconds; its reader (process ";
+        for (const char* name : {"sdu", "sdv", "sdw"}) {
+            SCOPED_TRACE(name);
+            const nlohmann::json silent = disk_named(scan, name);
+            EXPECT_EQ(silent["outcome"], "not_answering");
+            EXPECT_TRUE(silent["message"].is_null());
+            EXPECT_TRUE(silent["exit_status"].is_null());
+            EXPECT_TRUE(silent["drive_map_line"].is_null());
+            const std::string reason = silent.value("reason", "");
+            EXPECT_TRUE(reason.starts_with(waits) &&
+                        reason.ends_with(") waits in the kernel until the disk answers"))
+                << reason;
+            if (reason.starts_with(waits)) {
+                left_waiting.push_back(reason.substr(waits.size(), reason.find(')') - waits.size()));
+                EXPECT_EQ(process_state(left_waiting.back()), 'D') << "process " << left_waiting.back();
+            }
+        }
         EXPECT_EQ(disk_named(scan, "sdz")["outcome"], "found");
         EXPECT_EQ(scan["found"], nlohmann::json({"sdz"}));
 
@@ -1060,32 +1078,50 @@ TEST(faults, a_disk_that_never_answers_holds_a_scan_for_its_deadline_only) {
     })) << "a loop device over the rig is still attached";
 }
 
-// The scan reads sectors 0 to 62 and no more (no read-ahead), and leaves
-// none of them in the page cache, so that the next reader of the disk meets
-// the device itself, as ospick's own read must.
-TEST(faults, a_scan_leaves_no_page_of_a_disk_in_the_cache) {
+// The scan reads sectors 0 to 62 past the page cache, in whole logical
+// blocks and no more (no read-ahead): it leaves none of them in the cache,
+// so that the next reader of the disk meets the device itself, as ospick's
+// own read must, and drops nothing that another reader cached there.
+TEST(faults, a_scan_neither_fills_nor_drops_the_page_cache) {
     OSPICK_REQUIRE_ROOT();
+    const no_whole_machine_scan no_other_scan_reads_the_rig;
     const sample disk_sample;
-    temp_dir dir;
-    const fault_rig rig(dir, disk_sample.image);
-    ASSERT_TRUE(rig.mounted()) << rig.log_text();
-    const loop_device loop(rig.disk_path(), true);
-    drop_cache(loop);
-    const std::size_t before = rig.journal().size();
-    const scan_result run =
-        run_scan(dir, {"--json"}, {.view = scan_view{.block = {{"sdx", loop_name(loop)}}}});
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(disk_named(scan_json(run), "sdx")["outcome"], "found");
-    const std::vector<std::string> journal = rig.journal();
-    // 63 sectors are 32,256 bytes, in 8 pages of 4096.
-    EXPECT_EQ(std::vector<std::string>(journal.begin() + static_cast<std::ptrdiff_t>(before), journal.end()),
-              std::vector<std::string>{"read 0 32768"});
-    const int fd = ::open(loop.path().c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    std::array<std::uint8_t, 512> sector{};
-    EXPECT_EQ(::pread(fd, sector.data(), sector.size(), 0), 512);
-    ::close(fd);
-    EXPECT_EQ(rig.journal().size(), before + 2) << "the next read was served from the page cache";
+    for (const std::uint32_t block_size : {512U, 4096U}) {
+        SCOPED_TRACE(std::to_string(block_size) + "-byte sectors");
+        temp_dir dir;
+        const fault_rig rig(dir, disk_sample.image);
+        ASSERT_TRUE(rig.mounted()) << rig.log_text();
+        const loop_device loop(rig.disk_path(), true, block_size);
+        drop_cache(loop);
+        const auto read_sector_0 = [&] {
+            const int fd = ::open(loop.path().c_str(), O_RDONLY | O_CLOEXEC);
+            std::array<std::uint8_t, 512> sector{};
+            EXPECT_EQ(fd >= 0 ? ::pread(fd, sector.data(), sector.size(), 0) : -1, 512);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        };
+        const auto scan = [&] {
+            const std::size_t before = rig.journal().size();
+            const scan_result run =
+                run_scan(dir, {"--json"}, {.view = scan_view{.block = {{"sdx", loop_name(loop)}}}});
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(disk_named(scan_json(run), "sdx")["outcome"], "found");
+            const std::vector<std::string> journal = rig.journal();
+            return std::vector<std::string>(journal.begin() + static_cast<std::ptrdiff_t>(before),
+                                            journal.end());
+        };
+        // 63 sectors are 32,256 bytes: 63 blocks of 512, or 8 of 4096 (32,768).
+        EXPECT_EQ(scan(), std::vector<std::string>{block_size == 512 ? "read 0 32256" : "read 0 32768"});
+        std::size_t before = rig.journal().size();
+        read_sector_0();
+        EXPECT_EQ(rig.journal().size(), before + 1) << "the next read was served from the page cache";
+        // Now sector 0 is cached; the scan goes past it and leaves it there.
+        EXPECT_EQ(scan().size(), 1U);
+        before = rig.journal().size();
+        read_sector_0();
+        EXPECT_EQ(rig.journal().size(), before) << "the scan dropped a page that another reader cached";
+    }
 }
 
 }  // namespace

@@ -73,7 +73,21 @@ void enter_view(const std::string& root, const scan_view& view) {
         std::array<char, PATH_MAX> sysfs{};
         const std::filesystem::path entry = std::filesystem::path("/sys/block") / real;
         must(::realpath(entry.c_str(), sysfs.data()) != nullptr, entry.string());
-        must(::symlink(sysfs.data(), (std::filesystem::path(block) / name).c_str()) == 0, "link " + name);
+        const auto files = view.files.find(name);
+        if (files == view.files.end()) {
+            must(::symlink(sysfs.data(), (std::filesystem::path(block) / name).c_str()) == 0, "link " + name);
+        } else {
+            const std::filesystem::path own = std::filesystem::path(block) / name;
+            must(::mkdir(own.c_str(), 0755) == 0, "mkdir " + own.string());
+            for (const char* copied : {"dev", "size", "ro", "removable"}) {
+                const bytes text = read_file((std::filesystem::path(sysfs.data()) / copied).string());
+                write_file(own / copied, text);
+            }
+            for (const auto& [path, text] : files->second) {
+                std::filesystem::create_directories((own / path).parent_path());
+                write_file(own / path, bytes(text.begin(), text.end()));
+            }
+        }
         // "MAJOR:MINOR"
         const std::string number = first_line((std::filesystem::path(sysfs.data()) / "dev").string());
         char* end = nullptr;
@@ -81,9 +95,12 @@ void enter_view(const std::string& root, const scan_view& view) {
         must(*end == ':', "dev of " + real);
         const unsigned long minor_number = std::strtoul(end + 1, &end, 10);
         must(*end == '\0', "dev of " + real);
-        must(::mknod((std::filesystem::path(dev) / name).c_str(), S_IFBLK | 0600,
-                     ::makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number))) ==
-                 0,
+        const bool character = std::find(view.character_nodes.begin(), view.character_nodes.end(), name) !=
+                               view.character_nodes.end();
+        must(::mknod((std::filesystem::path(dev) / name).c_str(), (character ? S_IFCHR : S_IFBLK) | 0600,
+                     character ? ::makedev(1, 3)
+                               : ::makedev(static_cast<unsigned>(major_number),
+                                           static_cast<unsigned>(minor_number))) == 0,
              "node " + name);
     }
     must(::mknod((dev + "/null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0, "/dev/null");
@@ -91,8 +108,8 @@ void enter_view(const std::string& root, const scan_view& view) {
          {std::pair{&view.by_id, "by-id"}, std::pair{&view.by_path, "by-path"}}) {
         for (const auto& [link, name] : *links) {
             const std::filesystem::path path = std::filesystem::path(dev) / "disk" / directory / link;
-            must(::symlink((std::filesystem::path("../..") / name).c_str(), path.c_str()) == 0,
-                 "link " + path.string());
+            const std::string text = name.starts_with('/') ? name : "../../" + name;
+            must(::symlink(text.c_str(), path.c_str()) == 0, "link " + path.string());
         }
     }
     must(::mount(block.c_str(), "/sys/block", nullptr, MS_BIND, nullptr) == 0, "the view over /sys/block");
@@ -111,10 +128,10 @@ bool ended_within(pid_t child, int& status, std::chrono::steady_clock::time_poin
 
 }  // namespace
 
-stalled_disk_lock::stalled_disk_lock() : fd_(take_lock(LOCK_EX)) {
+no_whole_machine_scan::no_whole_machine_scan() : fd_(take_lock(LOCK_EX)) {
 }
 
-stalled_disk_lock::~stalled_disk_lock() {
+no_whole_machine_scan::~no_whole_machine_scan() {
     if (fd_ >= 0) {
         ::close(fd_);
     }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,9 +26,16 @@ namespace ospick::e2e {
 struct scan_view {
     // The name in the view, and the name of the device in /sys/block.
     std::vector<std::pair<std::string, std::string>> block;
-    // A link's name, and the name in the view of the device it leads to.
+    // A link's name, and the name in the view of the device it leads to, or
+    // an absolute path, taken as the link's text.
     std::vector<std::pair<std::string, std::string>> by_id;
     std::vector<std::pair<std::string, std::string>> by_path;
+    // Names in the view whose node in /dev is a character device, /dev/null's.
+    std::vector<std::string> character_nodes;
+    // Files that sysfs does not have, by the name in the view and the path in
+    // its directory: that name's entry is then a directory of the test's
+    // own, with copies of the device's dev, size, ro and removable.
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> files;
 };
 
 struct scan_options {
@@ -48,17 +56,20 @@ struct scan_result {
     std::chrono::milliseconds took{0};  // until the end of standard output
 };
 
-// While a test holds a disk that never answers, the tests' scans of the
-// whole machine wait: their readers would hold that disk too, and which
-// reader closes it last, and so waits in the kernel, would be left to chance.
-// Scans of a view see only their own disks and never wait. The lock is a
-// file in /tmp that every checkout's tests share, and it stays there.
-class stalled_disk_lock {
+// While a test holds one, the tests' scans of the whole machine wait: where
+// the test holds a disk that never answers (their readers would hold it too,
+// and which reader closes it last, and so waits in the kernel, would be left
+// to chance), and where it counts on a device's page cache or on the reads
+// that reach a device (a scan reads every disk, and its direct read first
+// writes back the dirty pages of its range). Scans of a view see only their
+// own disks and never wait. The lock is a file in /tmp that every
+// checkout's tests share, and it stays there.
+class no_whole_machine_scan {
 public:
-    stalled_disk_lock();
-    ~stalled_disk_lock();
-    stalled_disk_lock(const stalled_disk_lock&) = delete;
-    stalled_disk_lock& operator=(const stalled_disk_lock&) = delete;
+    no_whole_machine_scan();
+    ~no_whole_machine_scan();
+    no_whole_machine_scan(const no_whole_machine_scan&) = delete;
+    no_whole_machine_scan& operator=(const no_whole_machine_scan&) = delete;
 
 private:
     int fd_ = -1;

@@ -15,6 +15,8 @@
 #include <set>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "e2e/scan_support.h"
 
 namespace ospick::e2e {
@@ -104,10 +106,16 @@ const std::string UNSTABLE_WARNING =
     "names can move between boots (a disk plugged in can take its name): check the\n"
     "map with ospick-inspect after the disks change.\n";
 
+// The command that links bootdisk to `target` and maps drive 0x80 to it.
+std::string link_command(const std::string& target) {
+    return "[ -L bootdisk ] || [ ! -e bootdisk ] && ln -sfn " + target +
+           " bootdisk && printf '80=bootdisk\\n' > drvmap.inf";
+}
+
 // The text's lines for a loop device that holds the data.
 std::string lines_for_a_loop_device(const std::string& device) {
-    return "For " + device + ", in the directory that ospick runs in:\n    ln -s " + device +
-           " bootdisk\n    printf '80=bootdisk\\n' > drvmap.inf\nWarning: " + device + UNSTABLE_WARNING;
+    return "For " + device + ", in the directory that ospick runs in:\n    " + link_command(device) +
+           "\nWarning: " + device + UNSTABLE_WARNING;
 }
 
 TEST(scan, the_tests_disks_with_their_outcomes_and_the_lines_that_map_them) {
@@ -154,11 +162,10 @@ TEST(scan, the_tests_disks_with_their_outcomes_and_the_lines_that_map_them) {
         }
         expect_walk(disk, *test.walk, test.image);
         // "/dev/loopN" is longer than 8 bytes: a link to it, and the warning.
-        const json line = {
-            {"line", "80=bootdisk"},
-            {"link", {{"name", "bootdisk"}, {"target", "/dev/" + name}}},
-            {"stable", false},
-            {"commands", {"ln -s /dev/" + name + " bootdisk", "printf '80=bootdisk\\n' > drvmap.inf"}}};
+        const json line = {{"line", "80=bootdisk"},
+                           {"link", {{"name", "bootdisk"}, {"target", "/dev/" + name}}},
+                           {"stable", false},
+                           {"commands", {link_command("/dev/" + name)}}};
         EXPECT_EQ(disk["drive_map_line"], line);
         // As ospick-inspect reports the same disk.
         const json alone = json::parse(run_inspect(disks.dir, {"--json", "/dev/" + name}).out);
@@ -229,6 +236,27 @@ TEST(scan, the_tests_disks_with_their_outcomes_and_the_lines_that_map_them) {
               std::string::npos);
 }
 
+// Every traced call of a run under strace -ff -o PREFIX: one file a
+// process, so that no call is split between lines.
+std::vector<std::string> traced_calls(const temp_dir& dir, const std::string& prefix) {
+    std::vector<std::string> calls;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().starts_with(prefix + ".")) {
+            const std::vector<std::string> lines = lines_of(text_of_file(entry.path()));
+            std::copy_if(lines.begin(), lines.end(), std::back_inserter(calls), [](const std::string& line) {
+                return !line.starts_with("---") && !line.starts_with("+++");  // a signal, an exit
+            });
+        }
+    }
+    return calls;
+}
+
+// The calls that open, write or change a file, and those that make pipes.
+const std::string FILE_CALLS =
+    "trace=open,openat,openat2,creat,truncate,ftruncate,write,writev,pwrite64,pwritev,"
+    "pwritev2,rename,renameat,renameat2,unlink,unlinkat,mknod,mknodat,pipe,pipe2";
+const std::vector<std::string> STRACE_FILE_CALLS = {"strace", "-ff", "-qq", "-e", FILE_CALLS};
+
 // strace sees every open and write of the scan and of each process it
 // starts: nothing opened for writing, nothing written but standard output
 // and the pipes that bring the sectors back, no file changed.
@@ -236,35 +264,33 @@ TEST(scan, nothing_is_opened_for_writing) {
     OSPICK_REQUIRE_ROOT();
     OSPICK_REQUIRE_PROGRAM("strace");
     own_disks disks;
-    const std::string trace = disks.dir / "record.trace";
-    const std::string calls =
-        "trace=open,openat,openat2,creat,truncate,ftruncate,write,writev,pwrite64,pwritev,"
-        "pwritev2,rename,renameat,renameat2,unlink,unlinkat,mknod,mknodat,pipe,pipe2";
-    const scan_result run =
-        run_scan(disks.dir, {"--json"}, {.wrapper = {"strace", "-f", "-qq", "-o", trace, "-e", calls}});
+    std::vector<std::string> wrapper = STRACE_FILE_CALLS;
+    wrapper.insert(wrapper.begin() + 1, {"-o", disks.dir / "record.trace"});
+    const scan_result run = run_scan(disks.dir, {"--json"}, {.wrapper = wrapper});
     EXPECT_EQ(run.status, 0) << run.err;
     std::set<std::string> pipe_ends;  // the descriptor of each pipe's writing end
     std::set<std::string> read_only_opens;
     std::size_t children = 0;
-    for (const std::string& line : lines_of(text_of_file(trace))) {
-        std::istringstream words(line);
-        std::string pid;
-        words >> pid;
-        const std::string call = line.substr(line.find_first_not_of(' ', pid.size()));
-        if (call.starts_with("---") || call.starts_with("+++") || call.starts_with("<...")) {
-            continue;  // a signal, an exit, the end of a call shown in full when it began
-        }
+    const std::vector<std::string> calls = traced_calls(disks.dir, "record.trace");
+    for (const std::string& call : calls) {
         const std::string name = call.substr(0, call.find('('));
         if (name == "pipe2" || name == "pipe") {
             // pipe2([5, 6], O_CLOEXEC) = 0
             const std::size_t comma = call.find(", ");
             pipe_ends.insert(call.substr(comma + 2, call.find(']') - comma - 2));
             ++children;
-        } else if (name == "open" || name == "openat" || name == "openat2" || name == "creat") {
+        }
+    }
+    for (const std::string& call : calls) {
+        const std::string name = call.substr(0, call.find('('));
+        if (name == "pipe2" || name == "pipe") {
+            continue;
+        }
+        if (name == "open" || name == "openat" || name == "openat2" || name == "creat") {
             for (const char* flag : {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC"}) {
-                EXPECT_EQ(call.find(flag), std::string::npos) << line;
+                EXPECT_EQ(call.find(flag), std::string::npos) << call;
             }
-            EXPECT_NE(name, "creat") << line;
+            EXPECT_NE(name, "creat") << call;
             for (const loop_device& loop : disks.loops) {
                 if (call.find("\"" + loop.path() + "\", O_RDONLY") != std::string::npos) {
                     read_only_opens.insert(loop.path());
@@ -273,9 +299,9 @@ TEST(scan, nothing_is_opened_for_writing) {
         } else if (name == "write" || name == "writev") {
             const std::string fd = call.substr(name.size() + 1, call.find(',') - name.size() - 1);
             EXPECT_TRUE(fd == "1" || pipe_ends.contains(fd))
-                << "written elsewhere than to standard output: " << line;
+                << "written elsewhere than to standard output: " << call;
         } else {
-            ADD_FAILURE() << "changed a file: " << line;
+            ADD_FAILURE() << "changed a file: " << call;
         }
     }
     EXPECT_EQ(read_only_opens.size(), disks.loops.size()) << "each of the test's disks, opened read-only";
@@ -371,17 +397,14 @@ TEST(scan, the_suggested_lines_for_each_kind_of_name_find_the_disk) {
          {{"line", "80=bootdisk"},
           {"link", {{"name", "bootdisk"}, {"target", "/dev/disk/by-id/virtio-OSPICK_0001"}}},
           {"stable", true},
-          {"commands",
-           {"ln -s /dev/disk/by-id/virtio-OSPICK_0001 bootdisk", "printf '80=bootdisk\\n' > drvmap.inf"}}},
+          {"commands", {link_command("/dev/disk/by-id/virtio-OSPICK_0001")}}},
          &golden_sector_2().walk,
          1},
         {"nvme0n1",
          {{"line", "80=bootdisk"},
           {"link", {{"name", "bootdisk"}, {"target", "/dev/disk/by-path/pci-0000:00:06.0-nvme-1"}}},
           {"stable", true},
-          {"commands",
-           {"ln -s /dev/disk/by-path/pci-0000:00:06.0-nvme-1 bootdisk",
-            "printf '80=bootdisk\\n' > drvmap.inf"}}},
+          {"commands", {link_command("/dev/disk/by-path/pci-0000:00:06.0-nvme-1")}}},
          &golden_sector_1().walk,
          0},
     };
@@ -414,15 +437,16 @@ TEST(scan, the_suggested_lines_for_each_kind_of_name_find_the_disk) {
               "More than one disk holds it. BIOS drive 0x80 is the disk that the firmware boots\n"
               "from, the first hard disk in its boot order: map that one, with its own lines.\n"
               "For /dev/nvme0n1, in the directory that ospick runs in:\n"
-              "    ln -s /dev/disk/by-path/pci-0000:00:06.0-nvme-1 bootdisk\n"
-              "    printf '80=bootdisk\\n' > drvmap.inf\n"
-              "For /dev/sda, in the directory that ospick runs in:\n"
-              "    printf '80=/dev/sda\\n' > drvmap.inf\n"
-              "Warning: /dev/sda" +
+              "    " +
+                  link_command("/dev/disk/by-path/pci-0000:00:06.0-nvme-1") +
+                  "\n"
+                  "For /dev/sda, in the directory that ospick runs in:\n"
+                  "    printf '80=/dev/sda\\n' > drvmap.inf\n"
+                  "Warning: /dev/sda" +
                   UNSTABLE_WARNING +
                   "For /dev/vdb, in the directory that ospick runs in:\n"
-                  "    ln -s /dev/disk/by-id/virtio-OSPICK_0001 bootdisk\n"
-                  "    printf '80=bootdisk\\n' > drvmap.inf\n");
+                  "    " +
+                  link_command("/dev/disk/by-id/virtio-OSPICK_0001") + "\n");
     const std::string block = block_of(text.out, "/dev/vdb");
     EXPECT_NE(block.find("by-id             /dev/disk/by-id/nvme-eui.00a0b1c2\n"
                          "by-id             /dev/disk/by-id/virtio-OSPICK_0001\n"
@@ -431,6 +455,210 @@ TEST(scan, the_suggested_lines_for_each_kind_of_name_find_the_disk) {
                          "EMBR header       sector 2 (byte offset 1024)\n"),
               std::string::npos)
         << block;
+}
+
+// The command run in the view by a shell, in `work`, then ospick-inspect
+// --json there; what it printed and its status.
+scan_result follow(const temp_dir& work, const scan_view& view, const std::string& command) {
+    const std::string script = command + " && exec " + OSPICK_INSPECT_BINARY + " --json";
+    return run_scan(work, {}, {.view = view, .command = {"/bin/sh", "-c", script}});
+}
+
+// The command replaces a symbolic link that an earlier map left, wherever it
+// leads, and nothing else: a file of that name stays as it was, and so does
+// drvmap.inf.
+TEST(scan, the_command_replaces_an_old_link_and_nothing_else) {
+    OSPICK_REQUIRE_ROOT();
+    own_disks disks;
+    const auto loop = [&](std::size_t i) { return name_of(disks.loops[i]); };
+    const scan_view view{.block = {{"sda", loop(0)}, {"vdb", loop(1)}},
+                         .by_id = {{"virtio-OSPICK_0002", "vdb"}}};
+    const json scan = scan_json(run_scan(disks.dir, {"--json"}, {.view = view}));
+    const json commands = disk_named(scan, "vdb")["drive_map_line"]["commands"];
+    ASSERT_EQ(commands, json({link_command("/dev/disk/by-id/virtio-OSPICK_0002")}));
+    const std::string command = commands[0];
+
+    // The earlier map is made in the view, where /dev/sda is the test's.
+    const std::string earlier_map = "printf '80=bootdisk\\n' > drvmap.inf && ";
+    for (const char* old_target : {"/dev/sda", "/dev/disk", "nowhere"}) {
+        SCOPED_TRACE(std::string("bootdisk -> ") + old_target);
+        temp_dir work;
+        std::string script = earlier_map;
+        script += "ln -s ";
+        script += old_target;
+        script += " bootdisk && " + command;
+        const scan_result followed = follow(work, view, script);
+        EXPECT_EQ(followed.status, 0) << followed.err;
+        const json report = scan_json(followed);
+        EXPECT_EQ(report["device_from_drive_map"], true);
+        expect_walk(report, golden_sector_2().walk, disks.cases[1].image);
+        EXPECT_EQ(std::filesystem::read_symlink(work / "bootdisk"), "/dev/disk/by-id/virtio-OSPICK_0002");
+    }
+    for (const bool directory : {false, true}) {
+        SCOPED_TRACE(directory ? "bootdisk a directory" : "bootdisk a file");
+        temp_dir work;
+        if (directory) {
+            std::filesystem::create_directory(work / "bootdisk");
+        } else {
+            write_file(work / "bootdisk", std::string("keep me\n"));
+        }
+        const scan_result followed =
+            run_scan(work, {}, {.view = view, .command = {"/bin/sh", "-c", earlier_map + command}});
+        EXPECT_EQ(followed.status, 1) << followed.out << followed.err;
+        EXPECT_EQ(text_of_file(work / "drvmap.inf"), "80=bootdisk\n");
+        if (directory) {
+            EXPECT_TRUE(std::filesystem::is_empty(work / "bootdisk"));
+        } else {
+            EXPECT_EQ(text_of_file(work / "bootdisk"), "keep me\n");
+        }
+    }
+}
+
+// Names of any bytes: in the text every name is printable ASCII, with any
+// other byte as \xNN; the JSON report is ASCII and carries each byte as the
+// code point of its value; a name a command line could not carry as it is
+// gets no command, and one of printable ASCII gets a command that writes
+// exactly it, '%' and '\'' included.
+TEST(scan, names_of_any_bytes_are_shown_escaped_and_quoted) {
+    OSPICK_REQUIRE_ROOT();
+    own_disks disks;
+    const std::string line_end = "sd\nFor";
+    const std::string not_utf8 = "\xff\xfe\xfd";  // /dev/ and 3 bytes: the line names it itself
+    const std::string quotes = "%s'";             // /dev/%s' is 8 bytes: the line names it itself
+    const auto loop = [&](std::size_t i) { return name_of(disks.loops[i]); };
+    const scan_view view{.block = {{line_end, loop(0)}, {not_utf8, loop(0)}, {quotes, loop(1)}}};
+    const scan_result run = run_scan(disks.dir, {"--json"}, {.view = view});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(std::all_of(run.out.begin(), run.out.end(), [](char c) { return c > 0; })) << "ASCII only";
+    const json scan = scan_json(run);
+    // "\xff\xfe\xfd" as the code points U+00FF, U+00FE and U+00FD, which a
+    // JSON reader gives in UTF-8.
+    const std::string code_points = "\xc3\xbf\xc3\xbe\xc3\xbd";
+    EXPECT_EQ(scan["found"], json({quotes, line_end, code_points}));
+    const json linked = disk_named(scan, line_end)["drive_map_line"];
+    EXPECT_EQ(linked["line"], "80=bootdisk");
+    EXPECT_EQ(linked["link"]["target"], "/dev/" + line_end);
+    EXPECT_EQ(linked["commands"], json::array());
+    const json named = disk_named(scan, code_points)["drive_map_line"];
+    EXPECT_EQ(named["line"], "80=/dev/" + code_points);
+    EXPECT_EQ(named["link"], nullptr);
+    EXPECT_EQ(named["commands"], json::array());
+    const json quoted = disk_named(scan, quotes)["drive_map_line"];
+    EXPECT_EQ(quoted["line"], "80=/dev/%s'");
+    EXPECT_EQ(quoted["commands"], json({"printf '80=/dev/%%s'\\''\\n' > drvmap.inf"}));
+    temp_dir work;
+    const scan_result followed = follow(work, view, quoted["commands"][0]);
+    EXPECT_EQ(followed.status, 0) << followed.err;
+    EXPECT_EQ(text_of_file(work / "drvmap.inf"), "80=/dev/%s'\n");
+    expect_walk(scan_json(followed), golden_sector_2().walk, disks.cases[1].image);
+
+    const scan_result text = run_scan(disks.dir, {}, {.view = view});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.out.find(line_end), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find(not_utf8), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("disk              /dev/sd\\x0aFor (7:"), std::string::npos) << text.out;
+    const std::string none =
+        ", in the directory that ospick runs in:\n"
+        "    (none: its name holds bytes other than printable ASCII, which a command line\n"
+        "    pasted from here would not carry as they are; make the link bootdisk to it by hand)\n";
+    EXPECT_NE(text.out.find("For /dev/sd\\x0aFor" + none), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("For /dev/\\xff\\xfe\\xfd" + none), std::string::npos) << text.out;
+    EXPECT_NE(
+        text.out.find("3 hold the boot manager's data: /dev/%s', /dev/sd\\x0aFor, /dev/\\xff\\xfe\\xfd.\n"),
+        std::string::npos)
+        << text.out;
+}
+
+// A node that is no block device is looked at and never opened (the open of
+// some character devices acts: a watchdog arms). It counts as a disk not
+// opened: where no disk holds the data, whether one would is not known, and
+// the status is ospick's for a device not opened, 2.
+TEST(scan, a_node_that_is_no_block_device_is_never_opened) {
+    OSPICK_REQUIRE_ROOT();
+    OSPICK_REQUIRE_PROGRAM("strace");
+    own_disks disks;
+    const auto loop = [&](std::size_t i) { return name_of(disks.loops[i]); };
+    const scan_view view{.block = {{"sdb", loop(2)}, {"watchdog", loop(0)}}, .character_nodes = {"watchdog"}};
+    std::vector<std::string> wrapper = STRACE_FILE_CALLS;
+    wrapper.insert(wrapper.begin() + 1, {"-o", disks.dir / "record.trace"});
+    const scan_result run = run_scan(disks.dir, {"--json"}, {.view = view, .wrapper = wrapper});
+    EXPECT_EQ(run.status, 2) << run.err;
+    const json scan = scan_json(run);
+    EXPECT_EQ(scan["exit_status"], 2);
+    EXPECT_EQ(scan["found"], json::array());
+    const json watchdog = disk_named(scan, "watchdog");
+    EXPECT_EQ(watchdog["outcome"], "open_failed");
+    EXPECT_EQ(watchdog["reason"], "/dev/watchdog is no longer the device that /sys/block/watchdog describes");
+    std::size_t looked_at = 0;
+    for (const std::string& call : traced_calls(disks.dir, "record.trace")) {
+        if (call.find("\"/dev/watchdog\"") != std::string::npos) {
+            EXPECT_NE(call.find("O_PATH"), std::string::npos) << "opened: " << call;
+            ++looked_at;
+        }
+    }
+    EXPECT_EQ(looked_at, 1U);
+
+    const scan_result text = run_scan(disks.dir, {}, {.view = view});
+    EXPECT_EQ(text.status, 2);
+    EXPECT_EQ(from_line(text.out, "2 disks scanned"),
+              "2 disks scanned; none holds the boot manager's data.\nNot opened: /dev/watchdog.\n");
+}
+
+// udev's links are read as text, and followed only inside /dev: a link that
+// leads out of it, even to a node of the same disk, is not followed, so that
+// no file system it may point into (one that never answers) is asked.
+TEST(scan, links_are_followed_only_inside_dev) {
+    OSPICK_REQUIRE_ROOT();
+    own_disks disks;
+    const std::string outside = disks.dir / "node-outside-dev";
+    struct stat status {};
+    ASSERT_EQ(::stat(disks.loops[0].path().c_str(), &status), 0);
+    ASSERT_EQ(::mknod(outside.c_str(), S_IFBLK | 0600, status.st_rdev), 0) << std::strerror(errno);
+    const scan_view view{.block = {{"sda", name_of(disks.loops[0])}},
+                         .by_id = {{"ata-INSIDE", "sda"}, {"ata-OUTSIDE", outside}},
+                         .by_path = {{"pci-0000:00:1f.2-ata-1", "/dev/disk/by-id/ata-INSIDE"}}};
+    const json scan = scan_json(run_scan(disks.dir, {"--json"}, {.view = view}));
+    const json disk = disk_named(scan, "sda");
+    EXPECT_EQ(disk["by_id"], json({"/dev/disk/by-id/ata-INSIDE"}));
+    EXPECT_EQ(disk["by_path"], json({"/dev/disk/by-path/pci-0000:00:1f.2-ata-1"})) << "a link to a link";
+    // drvmap.inf's path is followed the same way from the working
+    // directory; the map is made in the view.
+    for (const auto& [target, found] :
+         {std::pair{"/dev/disk/by-path/pci-0000:00:1f.2-ata-1", true}, std::pair{outside.c_str(), false}}) {
+        SCOPED_TRACE(target);
+        temp_dir work;
+        const std::string command = std::string("ln -s ") + target +
+                                    " bootdisk && printf '80=bootdisk\\n' > drvmap.inf && exec " +
+                                    OSPICK_INSPECT_BINARY + " --scan --json";
+        const json mapped =
+            scan_json(run_scan(work, {}, {.view = view, .command = {"/bin/sh", "-c", command}}));
+        EXPECT_EQ(mapped["drive_map"]["device"], "bootdisk");
+        EXPECT_EQ(mapped["drive_map"]["disk"], found ? json("sda") : json(nullptr));
+    }
+}
+
+// The serial number where sysfs has one: device/serial (NVMe), else the unit
+// serial number page, device/vpd_pg80 (SCSI and SATA disks), else serial
+// (virtio); the page's length counts, its blanks do not.
+TEST(scan, the_serial_number_from_each_place_sysfs_keeps_it) {
+    OSPICK_REQUIRE_ROOT();
+    own_disks disks;
+    const auto loop = [&](std::size_t i) { return name_of(disks.loops[i]); };
+    // Page 0x80: byte 1 the page code, bytes 2 and 3 its length (20), then
+    // the number, blank-padded as ATA gives it; what follows is not in it.
+    const std::string page = std::string("\0\x80\0\x14", 4) + "      OSPICK-SATA-01" + "IGNORED";
+    const std::string wrong_page = std::string("\0\x83\0\x08", 4) + "NOTASERL";
+    const scan_view view{
+        .block = {{"nvme0n1", loop(0)}, {"sda", loop(0)}, {"sdb", loop(0)}, {"vda", loop(0)}},
+        .files = {{"nvme0n1", {{"device/serial", "OSPICK-NVME-1   \n"}, {"device/vpd_pg80", page}}},
+                  {"sda", {{"device/vpd_pg80", page}, {"serial", "not this\n"}}},
+                  {"sdb", {{"device/vpd_pg80", wrong_page}}},
+                  {"vda", {{"serial", "OSPICK-VIRTIO-1\n"}}}}};
+    const json scan = scan_json(run_scan(disks.dir, {"--json"}, {.view = view}));
+    EXPECT_EQ(disk_named(scan, "nvme0n1")["serial"], "OSPICK-NVME-1");
+    EXPECT_EQ(disk_named(scan, "sda")["serial"], "OSPICK-SATA-01");
+    EXPECT_EQ(disk_named(scan, "sdb")["serial"], nullptr);
+    EXPECT_EQ(disk_named(scan, "vda")["serial"], "OSPICK-VIRTIO-1");
 }
 
 // The scan reads every disk: a device or a dry run beside it is refused

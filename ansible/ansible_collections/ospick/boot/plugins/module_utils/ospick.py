@@ -537,7 +537,8 @@ def disk_problem(report, chdir):
 def scan(inspector, chdir, timeout):
     """ospick-inspect's scan of every disk of the host, run in chdir so that
     it says which disk drvmap.inf there maps. No disk holding the data
-    (status 4) is a finding, not a failure."""
+    (status 4), or none of those it could read (status 2), is a finding, not
+    a failure."""
     rc, out, err = run_program('ospick-inspect', [inspector, b'--scan', b'--json'], chdir, timeout)
     report = _json_report(rc, out, err)
     if rc != report.get('exit_status'):

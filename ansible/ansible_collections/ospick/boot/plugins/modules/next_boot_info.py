@@ -32,8 +32,9 @@ seealso:
 options:
   scan:
     description:
-      - Also read every whole disk of the host, each read-only and with a deadline of 5 seconds, and
-        return the list in C(scan). A host where no disk holds the data does not fail.
+      - Also read every whole disk of the host, each read-only, all at once and within 5 seconds, and
+        return the list in C(scan). A host where no disk holds the data does not fail, nor one where
+        none of the disks the scan could read does (status 2).
     type: bool
     default: false
 extends_documentation_fragment:
@@ -218,10 +219,12 @@ scan:
           (device), and the name of the disk that path is (disk), or null.
       type: dict
     deadline_seconds:
-      description: How long each disk may take to answer.
+      description: How long the disks may take to answer, all at once.
       type: int
     exit_status:
-      description: 0 when at least one disk holds the data, 4 when none does.
+      description:
+        - 0 when at least one disk holds the data, 4 when none does, 2 when none of those it read does and
+          it could not read them all (a disk not opened or not answering).
       type: int
   sample:
     disks:
@@ -252,8 +255,9 @@ scan:
           link: {name: bootdisk, target: /dev/disk/by-id/ata-Samsung_SSD_860_EVO_500GB_S3Z1NB0K123456A}
           stable: true
           commands:
-            - ln -s /dev/disk/by-id/ata-Samsung_SSD_860_EVO_500GB_S3Z1NB0K123456A bootdisk
-            - printf '80=bootdisk\n' > drvmap.inf
+            - '[ -L bootdisk ] || [ ! -e bootdisk ] && ln -sfn
+              /dev/disk/by-id/ata-Samsung_SSD_860_EVO_500GB_S3Z1NB0K123456A bootdisk &&
+              printf ''80=bootdisk\n'' > drvmap.inf'
     found: [sda]
     drive_map: {found: true, error: null, maps_drive_0x80: true, device: bootdisk, disk: sda}
     deadline_seconds: 5
