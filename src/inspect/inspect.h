@@ -25,6 +25,37 @@ inline bytes as_bytes(const char* text) {
     return {reinterpret_cast<const std::uint8_t*>(text), std::strlen(text)};
 }
 
+// --- The read-back that ospick's write would end with (read_back.cc) -------
+
+// Why a cache may answer ospick's read-back on a disk, past what it drops.
+enum class cache_reason : std::uint8_t {
+    none,
+    refused_direct_read,           // read through the cache: a page that a program maps stays
+    journalled_data,               // the file system answers the file's direct reads from the cache
+    loop_without_direct_io,        // the loop device reads its backing file through that file's cache
+    backing_file_not_reached,      // ... and that file cannot be opened here, so nothing is dropped
+    backing_file_journalled_data,  // the backing file's file system answers from the cache
+};
+
+// The read-back that ospick's write would end with on a disk, found by the
+// core's own read-back on the sectors read (read_back_sectors).
+struct read_back_facts {
+    read_back_result probe;
+    bool loop = false;  // the device is a loop device with a backing file
+    bool loop_direct_io = false;
+    std::string backing_file;      // as the kernel names it; empty where it names none
+    bool journalled_data = false;  // the file's, or the loop device's backing file's
+    cache_reason cache = cache_reason::none;
+};
+
+// Reads back the sectors read (`data`) as ospick's write would, on the
+// descriptor that read them, and finds out whether a cache may answer.
+[[nodiscard]] read_back_facts find_read_back(int fd, bytes data);
+
+// The reason's name, for reports that programs read, and what it means.
+[[nodiscard]] const char* cache_reason_name(cache_reason reason);
+[[nodiscard]] const char* cache_reason_text(cache_reason reason);
+
 // --- What a disk holds, and what ospick would do there (report.cc) ---------
 
 // A field of the entry that the tool writes, as it stands now.
@@ -83,36 +114,6 @@ struct drive_map_facts {
 };
 
 [[nodiscard]] drive_map_facts look_up_drive_map();
-
-// Why a cache may answer ospick's read-back on a disk, past what it drops.
-enum class cache_reason : std::uint8_t {
-    none,
-    refused_direct_read,           // read through the cache: a page that a program maps stays
-    journalled_data,               // the file system answers the file's direct reads from the cache
-    loop_without_direct_io,        // the loop device reads its backing file through that file's cache
-    backing_file_not_reached,      // ... and that file cannot be opened here, so nothing is dropped
-    backing_file_journalled_data,  // the backing file's file system answers from the cache
-};
-
-// The read-back that ospick's write would end with on a disk, found by the
-// core's own read-back on the sectors read (read_back_sectors).
-struct read_back_facts {
-    read_back_result probe;
-    bool loop = false;  // the device is a loop device with a backing file
-    bool loop_direct_io = false;
-    std::string backing_file;      // as the kernel names it; empty where it names none
-    bool journalled_data = false;  // the file's, or the loop device's backing file's
-    cache_reason cache = cache_reason::none;
-};
-
-// Reads back the sectors read (`data`) as ospick's write would, on the
-// descriptor that read them, and finds out whether a cache may answer
-// (read_back.cc).
-[[nodiscard]] read_back_facts find_read_back(int fd, bytes data);
-
-// The reason's name, for reports that programs read, and what it means.
-[[nodiscard]] const char* cache_reason_name(cache_reason reason);
-[[nodiscard]] const char* cache_reason_text(cache_reason reason);
 
 // The disk as ospick meets it: the device, what ospick's open and write
 // would meet, the sectors read and the walk, and the read-back.
