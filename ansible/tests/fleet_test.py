@@ -14,8 +14,10 @@ whose disks are given by variable.
 
     fleet_test.py [unittest options]
 
-OSPICK_BUILD names the build directory (default build/default),
-OSPICK_FLEET_FORKS the forks (default 16). Needs root; without it the tests
+OSPICK_BUILD names the build directory (default build/default; the plays
+run copies of its ospick and ospick-inspect, so that a host without root
+reaches them wherever the build lies), OSPICK_FLEET_FORKS the forks
+(default 16). Needs root; without it the tests
 are skipped, and fail under CI=true. Files the test makes immutable are made
 mutable again on every way out but SIGKILL.
 """
@@ -48,6 +50,7 @@ STORED = b'\nSelection stored; it takes effect at the next boot.\n'
 
 # The run's temporary directory; main() makes it and removes it on every path.
 WORK = None
+NOBODY = 65534
 # Files that the test made immutable (chattr +i); released on every way out.
 IMMUTABLE = []
 
@@ -128,6 +131,7 @@ LAYOUTS = [([], 877), (['--header-sector', '2'], 1389), (['--parm', '50'], 877),
 SOUND_FILE_HOSTS = 104
 LOOP_HOSTS = 6
 # A host whose modules run as nobody: su, with a shell, since nobody has none.
+# Fleet.inventory gives it a remote_tmp of nobody's own.
 WITHOUT_ROOT = dict(ansible_become=True, ansible_become_user='nobody', ansible_become_method='su',
                     ansible_become_flags='-s /bin/sh')
 LINK_ADVICE = ("make a symbolic link of exactly 8 characters beside drvmap.inf to the disk's stable name "
@@ -266,6 +270,16 @@ class Fleet:
             self.hosts[name].update(disk=None, pristine=None)
         return self.hosts[name]
 
+    def remote_tmp_of_nobody(self):
+        """The module's temporary directory for a host without root. The
+        module makes one there when it cannot read its working directory,
+        and nobody could make none in the remote_tmp of root's hosts."""
+        path = os.path.join(self.root, 'remote-tmp-nobody')
+        if not os.path.isdir(path):
+            os.mkdir(path, 0o700)
+            os.chown(path, NOBODY, NOBODY)
+        return path
+
     def add_broken(self, kind, request=None):
         name, _, how, default_request, message, status = kind
         options = dict(how)
@@ -284,6 +298,8 @@ class Fleet:
             hosts[name] = dict(ansible_connection='local', ansible_python_interpreter='/usr/bin/python3',
                                ansible_become=False, host_dir=host['dir'], request=host['request'])
             hosts[name].update(host['variables'])
+            if hosts[name].get('ansible_become_user') == 'nobody':
+                hosts[name]['ansible_remote_tmp'] = self.remote_tmp_of_nobody()
         path = os.path.join(self.root, 'inventory.json')
         programs = dict(ospick_program=ospick, ospick_inspect_program=inspect)
         variables = {k: v for k, v in programs.items() if v is not None}
@@ -345,12 +361,13 @@ def diffs_by_host(text):
     return diffs
 
 
-def playbook(record, environment, inventory, play, *options):
+def playbook(record, environment, inventory, play, *options, enter=()):
     """ansible-playbook inside the namespace runner; PLAY is a play of the
-    fleet's or a path."""
+    fleet's or a path. ENTER goes before nsrun (the SSH fleet's: into the
+    controller's network namespace)."""
     tree = tempfile.mkdtemp(prefix='tree.', dir=os.path.dirname(record))
-    command = [NSRUN, '--standin', record, '--', 'ansible-playbook', '-i', inventory,
-               os.path.join(PLAYS, play)] + list(options)
+    command = list(enter) + [NSRUN, '--standin', record, '--', 'ansible-playbook', '-i', inventory,
+                             os.path.join(PLAYS, play)] + list(options)
     started = time.monotonic()
     done = run(command, env=dict(environment, ANSIBLE_CALLBACK_TREE_DIR=tree), cwd=os.path.dirname(inventory))
     seconds = time.monotonic() - started
@@ -748,6 +765,11 @@ class FleetTest(unittest.TestCase):
                 self.assertIn(message, done.results[name].get('msg', ''))
                 self.assertTrue(read(fleet.hosts[name]['disk']) == fleet.hosts[name]['pristine'])
         self.assertEqual(done.results['writefails'].get('rc'), 5)
+        # Once ospick has started, the module cannot vouch for the disk;
+        # before, it wrote nothing.
+        self.assertEqual({name: done.results[name].get('state') for name, _, _ in cases},
+                         dict(liar='unknown', writefails='unknown', otherword='unknown', nojson='not_set',
+                              badstatus='not_set', slowinspect='not_set', slowospick='unknown'))
         self.assertEqual(done.results['slowinspect']['msg'], cases[-2][2])
         self.assertEqual(done.results['slowospick']['msg'], cases[-1][2])
         self.assertTrue(done.results['slowospick']['timed_out'])
@@ -906,7 +928,7 @@ class FleetTest(unittest.TestCase):
         for host in fleet.hosts.values():
             host['variables']['ospick_dir'] = host['dir']
         inventory = fleet.inventory(None, None, group='lab')
-        environment = dict(self.environment, PATH=BUILD + ':/usr/bin:/bin')
+        environment = dict(self.environment, PATH=os.path.dirname(INSPECT) + ':/usr/bin:/bin')
         play = os.path.join(EXAMPLES, 'lab-next-boot.yml')
         standin = os.path.join(PLAYS, 'restart-standin.yml')
         record = new_record(self.root, 'record')
@@ -936,9 +958,11 @@ class FleetTest(unittest.TestCase):
         assert_standin_never_called(self, record)
 
         def assert_failed_alone(done, when):
+            # The report names each with why its disk is as it was.
             for name in broken:
                 self.assertEqual((done.stats[name]['failed'], done.stats[name]['ignored']), (1, 1), '%s: %s' % (when, name))
-                self.assertEqual(done.results[name].get('msg'), fleet.hosts[name]['message'], '%s: %s' % (when, name))
+                self.assertEqual(done.results[name].get('msg'),
+                                 'not set (its disk is as it was): ' + fleet.hosts[name]['message'], '%s: %s' % (when, name))
             for name in sound:
                 self.assertEqual(done.stats[name]['failed'], 0, '%s: %s %r' % (when, name, done.results[name]))
 
@@ -954,6 +978,9 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(sorted(name for name in sound if preview.stats[name]['changed']),
                          sorted(set(sound) - set(stored_before)))
         self.assertEqual(os.listdir(preview_restarts), [])
+        for name in sound:
+            self.assertEqual(preview.results[name].get('msg'), 'set: Exam/ims=exam is stored already'
+                             if name in stored_before else 'would be set: Exam/ims=exam', name)
         self.assert_disks(fleet, 'pristine', 'preview')
 
         # The real run: every batch; each sound host set and restarted.
@@ -961,8 +988,10 @@ class FleetTest(unittest.TestCase):
         done = run_play(restarts)
         self.assertEqual(done.status, 2)
         self.assertEqual(batches(done), 7, "batches of 1, 5 and then 8 of the 41 hosts")
-        self.assertIn('PLAY [Name the machines whose next boot could not be set]', done.output)
+        self.assertIn("PLAY [Report every machine's next boot]", done.output)
         assert_failed_alone(done, 'real run')
+        for name in sound:
+            self.assertEqual(done.results[name].get('msg'), 'set: Exam/ims=exam is stored; restarted', name)
         self.assertEqual(sorted(os.listdir(restarts)), sorted(sound), 'the hosts restarted')
         self.assert_disks(fleet, 'reference', 'real run')
 
@@ -973,9 +1002,17 @@ class FleetTest(unittest.TestCase):
         failing = [name for name in third if name in sound][:2]
         stopped_restarts = os.path.join(self.root, 'restarts-stopped')
         stopped = run_play(stopped_restarts, restart_failing=failing)
-        self.assertNotEqual(stopped.status, 0)
+        self.assertEqual(stopped.status, 2)
         self.assertEqual(batches(stopped), 3)
-        self.assertNotIn('PLAY [Name the machines whose next boot could not be set]', stopped.output)
+        self.assertIn('The play stops: 2 of the 8 machines of this batch were lost (%s), more than 20%%; the later '
+                      'batches are left alone.' % ', '.join(failing), stopped.output)
+        # The report still names every machine.
+        for name in failing:
+            self.assertEqual(stopped.results[name].get('msg'),
+                             'set, but the restart failed: the stand-in restart fails here on purpose', name)
+        for name in list(fleet.hosts)[14:]:
+            self.assertEqual(stopped.results[name].get('msg'),
+                             "not set (its disk is as it was): the play stopped before this machine's batch", name)
         # All already stored: restarted all the same, up to the stop.
         self.assertEqual(sorted(os.listdir(stopped_restarts)), sorted(name for name in third if name in sound))
         # The stand-in's record is their one change: next_boot changed nothing.
@@ -1127,6 +1164,22 @@ class FleetTest(unittest.TestCase):
         assert_standin_never_called(self, record)
 
 
+def programs_for_nobody():
+    """Copies of ospick and ospick-inspect in the run's directory, which a
+    host without root reaches: OSPICK_BUILD may lie in a directory that
+    nobody may not enter (a checkout in /root)."""
+    global OSPICK, INSPECT
+    directory = os.path.join(WORK, 'programs')
+    os.mkdir(directory, 0o755)
+    copies = []
+    for program in (OSPICK, INSPECT):
+        if not os.access(program, os.X_OK):
+            return
+        copies.append(os.path.join(directory, os.path.basename(program)))
+        shutil.copy(program, copies[-1])
+    OSPICK, INSPECT = copies
+
+
 def main():
     global WORK
 
@@ -1137,6 +1190,7 @@ def main():
     WORK = tempfile.mkdtemp(prefix='ospick-fleet.')
     os.chmod(WORK, 0o711)
     try:
+        programs_for_nobody()
         program = unittest.main(exit=False)
         result = program.result
         ok = result.wasSuccessful() and not (in_ci() and result.skipped)

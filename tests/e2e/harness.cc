@@ -86,9 +86,11 @@ bool under_ci() {
 }
 
 temp_dir::temp_dir() {
-    char name[] = "/tmp/ospick-e2e-XXXXXX";
-    if (::mkdtemp(name) == nullptr) {
-        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::filesystem::path base = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+    std::string name = (std::filesystem::absolute(base) / "ospick-e2e-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp in " << base << ": " << std::strerror(errno);
     }
     path_ = name;
 }

@@ -49,6 +49,8 @@ bool have_program(const char* program);
 
 inline constexpr std::size_t IMAGE_SIZE = std::size_t{1024} * 1024;
 
+// A directory of the test's own in $TMPDIR (or /tmp), removed with all it
+// holds when this goes away.
 class temp_dir {
 public:
     temp_dir();

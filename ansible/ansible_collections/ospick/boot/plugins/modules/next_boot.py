@@ -30,6 +30,11 @@ description:
   - It never restarts the host. Restart it afterwards with M(ansible.builtin.reboot), on every
     host where this task succeeded (C(is succeeded)), whether it stored the selection now or
     found it stored, and on no host where it failed.
+  - Its C(state) tells a failure that left the disk as it was (C(not_set)) from one after ospick
+    started, whose result on the disk the task cannot vouch for (C(unknown)). A host whose result
+    has no C(state) at all (unreachable, or its connection lost while the module ran) is unknown
+    too, for ospick may have stored the selection there. Read such a host back, with this task in
+    check mode or M(ospick.boot.next_boot_info), once it answers.
   - Strings from the disk in the return values hold one code point per byte (Latin-1), as the
     inspector reports them.
 version_added: 0.1.0
@@ -126,6 +131,22 @@ changed:
   description: Whether the selection was stored (in check mode, whether it would be).
   returned: always
   type: bool
+state:
+  description:
+    - What the disk holds now, for the request. C(set) when the disk holds the selection asked for,
+      read back after ospick or found stored already.
+    - C(not_set) when it does not and ospick was not started, so that the task wrote nothing and the
+      disk is as it was (every refusal, every failure before ospick starts, and check mode where
+      the selection would change).
+    - C(unknown) when ospick was started and the task cannot vouch for what it left (killed at the
+      timeout, a failed write, a read-back that disagrees); read the disk with
+      M(ospick.boot.next_boot_info), or run this task again in check mode.
+    - A task whose result lacks C(state) never heard from the module (an unreachable host, a
+      connection lost while the module ran) is unknown too, and its disk may hold the selection.
+  returned: always, but where Ansible's own check of the options fails the task
+  type: str
+  choices: [set, not_set, unknown]
+  sample: set
 device:
   description:
     - The device or image that C(drvmap.inf) names, as the inspector reports it.
@@ -246,12 +267,15 @@ def store(module, result):
     changes = dry_run.get('changes') or []
     result.update(before=before, after=before, changes=changes)
     if not changes and selection_holds(report, request):
+        result['state'] = 'set'
         return
 
     result['changed'] = True
     if module.check_mode:
         result['after'] = selection_after(report, request)
     else:
+        # From here on a failure may leave anything on the disk.
+        result['state'] = 'unknown'
         rc, out, err = run_program('ospick', [ospick] + arguments, chdir, timeout, KILLED_DURING_RUN)
         message = out.decode('latin-1').strip('\n')
         if rc != 0 or out != b'\n' + STORED_MESSAGE.encode('ascii') + b'\n':
@@ -262,6 +286,7 @@ def store(module, result):
         result['after'] = stored.get('selection')
         if not selection_holds(stored, request) or (stored.get('dry_run') or {}).get('changes'):
             raise Failure('the selection read back from %s is not the one asked for' % device)
+        result['state'] = 'set'
     if module._diff:
         result['diff'] = dict(before_header='%s (stored selection)' % device, before=selection_text(before),
                               after_header='%s (stored selection)' % device,
@@ -282,7 +307,7 @@ def main():
         required_one_of=[('entry', 'next', 'description')],
         supports_check_mode=True,
     )
-    result = dict(changed=False, device=None)
+    result = dict(changed=False, device=None, state='not_set')
     try:
         store(module, result)
     except Failure as failure:
