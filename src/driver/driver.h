@@ -8,6 +8,7 @@
 #include <span>
 
 #include "bootrec/bootrec.h"
+#include "disk/disk.h"
 #include "driver/options.h"
 
 namespace ospick {
@@ -125,6 +126,11 @@ struct update_plan {
 
 // Restart or stored: the update is made, and the write goes ahead.
 [[nodiscard]] bool may_write(outcome next) noexcept;
+
+// How a run that would end in `planned` ends on a device with `obstacle`
+// (check_write_access): the open comes before everything else the device
+// is asked, and a write that the device refuses is a write error.
+[[nodiscard]] outcome end_on_device(outcome planned, write_obstacle obstacle) noexcept;
 
 // The tool's whole run over its own argument vector; yields the exit status
 // unless the restart command takes the process over.

@@ -482,6 +482,12 @@ def problem(report, chdir, outcome, request=None):
             shown = _as_shown(device)
             return ('%s is a block device that the kernel holds read-only: make it writable (blockdev --setrw; '
                     'a loop device attached without --read-only)' % shown)
+        if report.get('immutable_backing_file'):
+            loop = (report.get('read_back') or {}).get('loop') or {}
+            backing = loop.get('backing_file')
+            return ('%s is a loop device whose backing file%s is immutable, so its writes fail: take the flag off '
+                    'that file (lsattr shows i; chattr -i takes it off)'
+                    % (_as_shown(device), '' if backing is None else ' ' + _as_shown(backing)))
         return None
     if outcome == 'not_found_embr':
         return ('%s holds no boot manager data (neither sector 1 nor sector 2 begins with EMBR): drvmap.inf must '

@@ -379,6 +379,16 @@ class Problems(unittest.TestCase):
             (found(device='loopdev0', writable=False, read_only_device=True), 'write_failed', None,
              'loopdev0 is a block device that the kernel holds read-only: make it writable (blockdev --setrw; a '
              'loop device attached without --read-only)'),
+            (found(device='loopdev0', writable=False, immutable_backing_file=True,
+                   read_back=dict(loop=dict(backing_file='/srv/image.bin', reached=True, direct_io=False))),
+             'write_failed', None,
+             'loopdev0 is a loop device whose backing file /srv/image.bin is immutable, so its writes fail: take the '
+             'flag off that file (lsattr shows i; chattr -i takes it off)'),
+            (found(device='loopdev0', writable=False, immutable_backing_file=True, read_back=None), 'write_failed',
+             None, 'loopdev0 is a loop device whose backing file is immutable, so its writes fail: take the flag off '
+             'that file (lsattr shows i; chattr -i takes it off)'),
+            # A write that fails on a sound device: nothing the report names.
+            (found(device='loopdev0', immutable_backing_file=False), 'write_failed', None, None),
             (found(outcome='not_found_embr'), 'not_found_embr', None,
              'disk.img holds no boot manager data (neither sector 1 nor sector 2 begins with EMBR): drvmap.inf must '
              'name the disk that the boot manager is installed on'),
