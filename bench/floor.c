@@ -5,8 +5,9 @@
  * SIGPIPE while it writes (and hands the restart command the disposition it
  * was given), asks whether standard output is a terminal (to pick line
  * buffering), and reads the written sectors back past the page cache after
- * the flush (a direct read of whole blocks, the descriptor's flags put back
- * after it); those calls are part of its work, so the floor makes them too. */
+ * the flush (the written range dropped from a file's cache, then a direct
+ * read of whole blocks, the descriptor's flags put back after it); those
+ * calls are part of its work, so the floor makes them too. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -16,7 +17,7 @@
 #include <unistd.h>
 
 static unsigned char track[32256];
-static unsigned char read_back[32768] __attribute__((aligned(4096)));
+static unsigned char read_back[65536] __attribute__((aligned(4096)));
 static char map[128];
 
 static int tag(unsigned pos, const char *t, unsigned n) {
@@ -89,14 +90,18 @@ int main(void) {
     unsigned length = sectors * 512u;
     if (write(dev, track, length) != (ssize_t)length || fsync(dev) != 0)
         return 5;
-    /* The read-back is direct, in whole logical blocks (pages for a file). */
+    /* The read-back is direct, in whole logical blocks (64 KiB for a file),
+     * after the written range is dropped from a file's page cache. */
+    int block = 0;
+    int block_device = ioctl(dev, BLKSSZGET, &block) == 0;
+    long unit = block_device ? block : 65536;
+    if (!block_device) /* in whole folios of 2 MiB, the largest the cache makes */
+        posix_fadvise(dev, 0, 2097152, POSIX_FADV_DONTNEED);
     int flags = fcntl(dev, F_GETFL);
     if (flags == -1 || fcntl(dev, F_SETFL, flags | O_DIRECT) != 0)
         return 5;
-    int block = 0;
-    long unit = ioctl(dev, BLKSSZGET, &block) == 0 ? block : sysconf(_SC_PAGESIZE);
     unsigned span = unit > 0 ? (length + unit - 1) / unit * unit : 0;
-    if (unit > 4096 || span == 0 || span > sizeof read_back)
+    if (unit > 65536 || span == 0 || span > sizeof read_back)
         return 5;
     if (pread(dev, read_back, span, 0) < (ssize_t)length || memcmp(read_back, track, length) != 0)
         return 5;

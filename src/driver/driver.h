@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "bootrec/bootrec.h"
+#include "disk/disk.h"
 #include "driver/options.h"
 
 namespace ospick {
@@ -257,6 +258,10 @@ void append_differing(line_buffer& line, const way_back& back) noexcept;
 // Why no request stores it: "ospick reads '7 Days' as entry number 7".
 void append_why_no_request(line_buffer& line, const stored_selection& selection,
                            const way_back& back) noexcept;
+// How a run that would end in `planned` ends on a device with `obstacle`
+// (check_write_access): the open comes before everything else the device
+// is asked, and a write that the device refuses is a write error.
+[[nodiscard]] outcome end_on_device(outcome planned, write_obstacle obstacle) noexcept;
 
 // The tool's whole run over its own argument vector; yields the exit status
 // unless the restart command takes the process over.

@@ -80,4 +80,17 @@ bool may_write(outcome next) noexcept {
     return next == outcome::restart || next == outcome::stored;
 }
 
+outcome end_on_device(outcome planned, write_obstacle obstacle) noexcept {
+    switch (obstacle) {
+    case write_obstacle::open_refused:
+        return outcome::open_failed;
+    case write_obstacle::read_only_device:
+    case write_obstacle::immutable_backing_file:
+        return may_write(planned) ? outcome::write_failed : planned;
+    case write_obstacle::none:
+        break;
+    }
+    return planned;
+}
+
 }  // namespace ospick

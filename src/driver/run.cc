@@ -35,7 +35,11 @@ bool fill_standard_descriptors() noexcept {
         if (::fcntl(fd, F_GETFD) != -1) {
             continue;
         }
-        if (::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_RDWR) != fd) {
+        // Each open with flags of its own: flags known only at run time
+        // would take the checked open (__open_2), one more function for the
+        // loader to bind at every start.
+        const int opened = fd == STDIN_FILENO ? ::open("/dev/null", O_RDONLY) : ::open("/dev/null", O_RDWR);
+        if (opened != fd) {
             return false;
         }
     }

@@ -27,6 +27,37 @@ inline bytes as_bytes(const char* text) {
     return {reinterpret_cast<const std::uint8_t*>(text), std::strlen(text)};
 }
 
+// --- The read-back that ospick's write would end with (read_back.cc) -------
+
+// Why a cache may answer ospick's read-back on a disk, past what it drops.
+enum class cache_reason : std::uint8_t {
+    none,
+    refused_direct_read,           // read through the cache: a page that a program maps stays
+    journalled_data,               // the file system answers the file's direct reads from the cache
+    loop_without_direct_io,        // the loop device reads its backing file through that file's cache
+    backing_file_not_reached,      // ... and that file cannot be opened here, so nothing is dropped
+    backing_file_journalled_data,  // the backing file's file system answers from the cache
+};
+
+// The read-back that ospick's write would end with on a disk, found by the
+// core's own read-back on the sectors read (read_back_sectors).
+struct read_back_facts {
+    read_back_result probe;
+    bool loop = false;  // the device is a loop device with a backing file
+    bool loop_direct_io = false;
+    std::string backing_file;      // as the kernel names it; empty where it names none
+    bool journalled_data = false;  // the file's, or the loop device's backing file's
+    cache_reason cache = cache_reason::none;
+};
+
+// Reads back the sectors read (`data`) as ospick's write would, on the
+// descriptor that read them, and finds out whether a cache may answer.
+[[nodiscard]] read_back_facts find_read_back(int fd, bytes data);
+
+// The reason's name, for reports that programs read, and what it means.
+[[nodiscard]] const char* cache_reason_name(cache_reason reason);
+[[nodiscard]] const char* cache_reason_text(cache_reason reason);
+
 // --- What a disk holds, and what ospick would do there (report.cc) ---------
 
 // A field of the entry that the tool writes, as it stands now.
@@ -101,29 +132,38 @@ struct drive_map_facts {
 
 [[nodiscard]] drive_map_facts look_up_drive_map();
 
-// The disk as ospick meets it: the device, what ospick's open would meet,
-// the sectors read and the walk.
+// The disk as ospick meets it: the device, what ospick's open and write
+// would meet, the sectors read and the walk, and the read-back.
 struct disk_facts {
     std::optional<std::string> path;           // none: drvmap.inf maps no drive 0x80
     std::optional<drive_map_facts> drive_map;  // looked up when no device was named
-    // ospick opens the device for reading and writing: errno that open would
-    // meet, found out without opening anything so; and a block device the
-    // kernel holds read-only, which ospick opens and only its write fails.
-    int write_error = 0;
-    bool read_only_device = false;
+    // What ospick's open for reading and writing and its write would meet,
+    // found out without opening anything so (check_write_access): the open
+    // refused, with its errno; a block device the kernel holds read-only, or
+    // a loop device over an immutable file, which ospick opens and only its
+    // write fails.
+    write_obstacle obstacle = write_obstacle::none;
+    int write_error = 0;  // for open_refused
     // What the device is, as fstat saw it once opened: for why a read fails.
     bool regular_file = false;
     bool block_device = false;
     std::uint64_t file_size = 0;  // for a regular file
     data_area_facts area;
+    std::optional<read_back_facts> read_back;  // when the sectors were read
     [[nodiscard]] bool from_drive_map() const {
         return path && drive_map;
     }
     [[nodiscard]] bool opened() const {  // for reading
         return area.read != read_outcome::not_tried && area.read != read_outcome::not_opened;
     }
+    [[nodiscard]] bool read_only_device() const {
+        return obstacle == write_obstacle::read_only_device;
+    }
+    [[nodiscard]] bool immutable_backing_file() const {
+        return obstacle == write_obstacle::immutable_backing_file;
+    }
     [[nodiscard]] bool writable() const {
-        return opened() && write_error == 0 && !read_only_device;
+        return opened() && obstacle == write_obstacle::none;
     }
 };
 

@@ -175,6 +175,57 @@ json open_error_json(const disk_facts& disk) {
     return error;
 }
 
+const char* path_name(read_back_path path) {
+    switch (path) {
+    case read_back_path::direct:
+        return "direct";
+    case read_back_path::through_the_cache:
+        return "through_the_page_cache";
+    case read_back_path::none:
+        break;
+    }
+    return "none";
+}
+
+json dropped_json(dropped_cache dropped) {
+    switch (dropped) {
+    case dropped_cache::file:
+        return "file";
+    case dropped_cache::backing_file:
+        return "backing_file";
+    case dropped_cache::none:
+    case dropped_cache::not_reached:
+        break;
+    }
+    return nullptr;
+}
+
+json read_back_json(const disk_facts& disk) {
+    if (!disk.read_back) {
+        return nullptr;
+    }
+    const read_back_facts& read_back = *disk.read_back;
+    json out;
+    out["path"] = path_name(read_back.probe.path);
+    out["block_size"] =
+        read_back.probe.path == read_back_path::direct ? json(read_back.probe.unit) : json(nullptr);
+    out["dropped_first"] = dropped_json(read_back.probe.dropped);
+    out["loop"] = read_back.loop
+                      ? json{{"backing_file", read_back.backing_file.empty()
+                                                  ? json(nullptr)
+                                                  : json(text_of(as_bytes(read_back.backing_file.c_str())))},
+                             {"reached", read_back.probe.dropped == dropped_cache::backing_file},
+                             {"direct_io", read_back.loop_direct_io}}
+                      : json(nullptr);
+    out["journalled_data"] = read_back.journalled_data;
+    out["cache_may_answer"] = read_back.cache != cache_reason::none;
+    out["cache_reason"] =
+        read_back.cache == cache_reason::none ? json(nullptr) : json(cache_reason_name(read_back.cache));
+    out["cache_reason_text"] =
+        read_back.cache == cache_reason::none ? json(nullptr) : json(cache_reason_text(read_back.cache));
+    return out;
+}
+
 json hop(std::size_t offset, unsigned record_count) {
     return {{"offset", offset}, {"record_count", record_count}};
 }
@@ -259,9 +310,11 @@ void print_json(const inspection& report) {
     out["drive_map"] = disk.drive_map ? drive_map_json(*disk.drive_map) : json(nullptr);  // null: named
     out["open_error"] = open_error_json(disk);
     out["writable"] = disk.path ? json(disk.writable()) : json(nullptr);
-    out["read_only_device"] = disk.opened() ? json(disk.read_only_device) : json(nullptr);
+    out["read_only_device"] = disk.opened() ? json(disk.read_only_device()) : json(nullptr);
     put_walk(out, disk.area);
     out["problem"] = problem_json(report.why);
+    out["immutable_backing_file"] = disk.opened() ? json(disk.immutable_backing_file()) : json(nullptr);
+    out["read_back"] = read_back_json(disk);
     if (report.dry_run) {
         out["dry_run"] = dry_run_json(*report.dry_run);
     }

@@ -155,6 +155,16 @@ std::optional<problem> problem_of(const problem_facts& facts) {
     case outcome::read_failed:
         return read_problem(facts);
     case outcome::write_failed:
+        if (facts.immutable_backing_file) {
+            std::string reason = device + " is a loop device whose backing file";
+            if (!facts.backing_file.empty()) {
+                reason += ' ';
+                reason += shown(facts.backing_file);
+            }
+            reason += " is immutable, so its writes fail";
+            return problem{"immutable_backing_file", reason,
+                           "take the flag off that file (lsattr shows i; chattr -i takes it off)"};
+        }
         if (!facts.read_only_device) {
             return std::nullopt;
         }

@@ -25,6 +25,10 @@ struct problem_facts {
     int open_errno = 0;  // of the open that failed, or that would fail for ospick
     bool open_for_writing = false;
     bool read_only_device = false;
+    // A loop device whose backing file (as the kernel names it; may be
+    // empty) is immutable: the device opens for writing, its write fails.
+    bool immutable_backing_file = false;
+    std::string backing_file;
     // For a read that failed: the device as fstat saw it, where it was opened.
     bool regular_file = false;
     bool block_device = false;

@@ -189,6 +189,24 @@ std::vector<remedy_case> cases() {
                }),
          "read_only_device", "loopdev0 is a block device that the kernel holds read-only",
          "make it writable (blockdev --setrw; a loop device attached without --read-only)"},
+        {"a loop device over an immutable file",
+         facts(write_failed,
+               [](problem_facts& f) {
+                   f.device = "loopdev0";
+                   f.immutable_backing_file = true;
+                   f.backing_file = "/srv/image.bin";
+               }),
+         "immutable_backing_file",
+         "loopdev0 is a loop device whose backing file /srv/image.bin is immutable, so its writes fail",
+         "take the flag off that file (lsattr shows i; chattr -i takes it off)"},
+        {"a loop device over an immutable file the kernel does not name",
+         facts(write_failed,
+               [](problem_facts& f) {
+                   f.device = "loopdev0";
+                   f.immutable_backing_file = true;
+               }),
+         "immutable_backing_file", "loopdev0 is a loop device whose backing file is immutable, so its writes fail",
+         "take the flag off that file (lsattr shows i; chattr -i takes it off)"},
         {"no boot manager data", facts(not_found_embr), "no_boot_manager_data",
          "disk.img holds no boot manager data (neither sector 1 nor sector 2 begins with EMBR)",
          "drvmap.inf must name the disk that the boot manager is installed on; ospick-inspect --scan finds "

@@ -8,8 +8,6 @@
 #include <climits>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,24 +79,6 @@ way_back_facts way_back_of(bytes read, bytes now) {
     return facts;
 }
 
-// What ospick's open for reading and writing would meet, without opening
-// anything so: the permission and file system checks of the open itself,
-// and, for a block device, whether the kernel holds it read-only, which
-// ospick only learns from its write.
-void predict_open_for_writing(disk_facts& disk, int fd, const struct stat& status) {
-    if (S_ISDIR(status.st_mode)) {
-        disk.write_error = EISDIR;
-        return;
-    }
-    if (::faccessat(AT_FDCWD, disk.path->c_str(), W_OK, AT_EACCESS) != 0) {
-        disk.write_error = errno;
-        return;
-    }
-    int read_only = 0;
-    disk.read_only_device =
-        S_ISBLK(status.st_mode) && ::ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0;
-}
-
 // As ospick reads: 63 sectors from sector 0, one read call.
 void read_disk(disk_facts& disk) {
     data_area_facts& area = disk.area;
@@ -118,7 +98,11 @@ void read_disk(disk_facts& disk) {
     disk.regular_file = S_ISREG(status.st_mode);
     disk.block_device = S_ISBLK(status.st_mode);
     disk.file_size = disk.regular_file ? static_cast<std::uint64_t>(status.st_size) : 0;
-    predict_open_for_writing(disk, fd, status);
+    // What ospick's open for reading and writing and its write would meet,
+    // without opening anything so.
+    const write_check check = check_write_access(disk.path->c_str(), fd);
+    disk.obstacle = check.obstacle;
+    disk.write_error = check.error;
     // ospick's open fails on a directory; one for reading does not.
     if (S_ISDIR(status.st_mode)) {
         area.read = read_outcome::directory;
@@ -126,6 +110,9 @@ void read_disk(disk_facts& disk) {
         return;
     }
     const bool read = read_sectors(0, sectors_read, TRACK_SECTORS, fd);
+    if (read) {
+        disk.read_back = find_read_back(fd, sectors_read);
+    }
     close_drive(fd);
     if (!read) {
         area.read = read_outcome::not_read;
@@ -147,23 +134,29 @@ dry_run_report plan_dry_run(const disk_facts& disk, std::span<char* const> given
         dry_run.end = outcome_of(dry_run.command.line.verdict);
         return dry_run;
     }
-    // ospick opens the device for reading and writing before it reads, so a
-    // failed open ends the run before whatever the data area holds.
-    if (!disk.opened() || disk.write_error != 0) {
+    // ospick's open for reading fails where the inspector's did.
+    if (!disk.opened()) {
         dry_run.end = outcome::open_failed;
         return dry_run;
     }
     const data_area_facts& area = disk.area;
-    if (area.read != read_outcome::read) {
-        dry_run.end = outcome::read_failed;
-        return dry_run;
-    }
     std::vector<std::uint8_t> after = area.data;
-    const update_plan update = plan_update(after, area.walk, area.where, dry_run.command);
-    // A block device the kernel holds read-only takes the open and refuses the write.
-    dry_run.end = may_write(update.next) && disk.read_only_device ? outcome::write_failed : update.next;
+    const update_plan update = area.read == read_outcome::read
+                                   ? plan_update(after, area.walk, area.where, dry_run.command)
+                                   : update_plan{.write_back_sectors = 0, .next = outcome::read_failed};
+    // ospick opens the device for reading and writing before it reads, so a
+    // refused open ends the run before whatever the data area holds; a
+    // device that takes the open may still refuse the write.
+    dry_run.end = end_on_device(update.next, disk.obstacle);
     if (!may_write(dry_run.end)) {
         return dry_run;
+    }
+    // Not the request's doing, but a write here is one whose loss below
+    // the cache the read-back may miss: say so before it is made.
+    if (disk.read_back && disk.read_back->cache != cache_reason::none) {
+        dry_run.warnings.push_back(
+            {"read_back_cache", std::string("ospick's read-back after the write may be answered from a cache: ") +
+                                    cache_reason_text(disk.read_back->cache)});
     }
     dry_run.write_back_sectors = update.write_back_sectors;
     const std::size_t written = std::size_t{dry_run.write_back_sectors} * SECTOR_SIZE;
@@ -208,7 +201,11 @@ problem_facts facts_of(const disk_facts& disk, outcome end, const dry_run_report
         facts.open_errno = disk.write_error;
         facts.open_for_writing = true;
     }
-    facts.read_only_device = disk.read_only_device;
+    facts.read_only_device = disk.read_only_device();
+    facts.immutable_backing_file = disk.immutable_backing_file();
+    if (disk.read_back) {
+        facts.backing_file = disk.read_back->backing_file;
+    }
     facts.regular_file = disk.regular_file;
     facts.block_device = disk.block_device;
     facts.size = disk.file_size;
@@ -228,7 +225,7 @@ std::optional<problem> disk_problem(const disk_facts& disk) {
     if (disk.write_error != 0) {
         return problem_of(facts_of(disk, outcome::open_failed, nullptr));
     }
-    if (disk.read_only_device) {
+    if (disk.read_only_device() || disk.immutable_backing_file()) {
         return problem_of(facts_of(disk, outcome::write_failed, nullptr));
     }
     return std::nullopt;

@@ -129,8 +129,10 @@ void show_device(const disk_facts& disk) {
         std::printf("no: ");
         put_error(disk.write_error);
         std::printf("; ospick could not open it for reading and writing\n");
-    } else if (disk.read_only_device) {
+    } else if (disk.read_only_device()) {
         row("writable", "no: the kernel holds the block device read-only; ospick's write would fail\n");
+    } else if (disk.immutable_backing_file()) {
+        row("writable", "no: the loop device's backing file is immutable; ospick's write would fail\n");
     }
 }
 
@@ -316,6 +318,47 @@ void show_stored(const dry_run_report& run, const embrl_location& where) {
     show_entry_change(run.entry_before, run.entry_after);
 }
 
+// The read-back that would follow the write, and what may answer it.
+void show_read_back(const read_back_facts& read_back) {
+    const read_back_result& probe = read_back.probe;
+    label("read-back");
+    switch (probe.path) {
+    case read_back_path::direct:
+        std::printf("direct (O_DIRECT), in whole blocks of %zu bytes", probe.unit);
+        break;
+    case read_back_path::through_the_cache:
+        std::printf("through the page cache: the file refuses direct reads");
+        break;
+    case read_back_path::none:
+        std::printf("none: the device cannot be read back, and the write would fail\n");
+        return;
+    }
+    switch (probe.dropped) {
+    case dropped_cache::file:
+        std::printf(", after the written range is dropped from the page cache\n");
+        break;
+    case dropped_cache::backing_file:
+        std::printf(", after the written range is dropped from the page cache of the backing file ");
+        put_quoted(read_back.backing_file.c_str(), '"');
+        std::printf("\n");
+        break;
+    case dropped_cache::not_reached:
+        std::printf("; the backing file ");
+        put_quoted(read_back.backing_file.c_str(), '"');
+        std::printf(" cannot be opened here, so its page cache is not dropped\n");
+        break;
+    case dropped_cache::none:
+        std::printf("\n");
+        break;
+    }
+    label("read-back cache");
+    if (read_back.cache == cache_reason::none) {
+        std::printf("none can answer it\n");
+    } else {
+        std::printf("may answer it: %s\n", cache_reason_text(read_back.cache));
+    }
+}
+
 void show_dry_run(const dry_run_report& run, const disk_facts& disk) {
     std::printf("\n");
     row("dry run", "ospick");
@@ -334,6 +377,9 @@ void show_dry_run(const dry_run_report& run, const disk_facts& disk) {
     }
     if (may_write(run.end)) {
         show_stored(run, disk.area.where);
+        if (disk.read_back) {
+            show_read_back(*disk.read_back);
+        }
         return;
     }
     label("outcome");

@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "e2e/fault_rig.h"
 #include "e2e/harness.h"
 #include "e2e/scan_support.h"
 
@@ -42,115 +43,6 @@ enum class disk_after { unchanged, selection };
 bytes expected_disk(const sample& disk_sample, disk_after after) {
     return after == disk_after::unchanged ? disk_sample.image : disk_sample.with(ENTRY_3);
 }
-
-// The fault rig (tests/support/faultfs.py): serves dir/backing.img as
-// dir/mnt/disk with no cache in between, fails on command, and journals
-// every request it gets. Lives in the private mount namespace; the server
-// dies with this process (PR_SET_PDEATHSIG) should the test die first.
-class fault_rig {
-public:
-    fault_rig(const temp_dir& dir, const bytes& image)
-        : mountpoint_(dir / "mnt"), backing_(dir / "backing.img"), journal_(dir / "journal"),
-          log_(dir / "faultfs.log"), unmount_(mountpoint_) {
-        enter_private_mount_namespace();
-        std::filesystem::create_directory(mountpoint_);
-        write_file(backing_, image);
-        const pid_t parent = ::getpid();
-        server_ = ::fork();
-        if (server_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (::getppid() != parent || log < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0) {
-                ::_exit(127);
-            }
-            ::execl("/usr/bin/python3", "python3", "-I", "-B", OSPICK_FAULTFS, backing_.c_str(),
-                    mountpoint_.c_str(), journal_.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!is_mount_point(mountpoint_)) {
-            int status = 0;
-            if (::waitpid(server_, &status, WNOHANG) == server_) {
-                server_ = -1;
-                ADD_FAILURE() << "the fault rig stopped before it mounted:\n" << log_text();
-                return;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the fault rig did not mount in time:\n" << log_text();
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-    ~fault_rig() {
-        if (server_ < 0) {
-            return;
-        }
-        if (is_mount_point(mountpoint_)) {
-            ::umount2(mountpoint_.c_str(), MNT_DETACH);
-        }
-        ::kill(server_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        int status = 0;
-        while (::waitpid(server_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(server_, SIGKILL);
-                ::waitpid(server_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-    fault_rig(const fault_rig&) = delete;
-    fault_rig& operator=(const fault_rig&) = delete;
-
-    bool mounted() const {
-        return server_ >= 0 && is_mount_point(mountpoint_);
-    }
-    std::string disk_path() const {
-        return mountpoint_ + "/disk";
-    }
-    void set_mode(const std::string& mode) const {
-        write_file(mountpoint_ + "/control", mode + "\n");
-    }
-    // Ends a stall: while a read stalls, the rig takes no other request, so
-    // the control file cannot.
-    void end_stall() const {
-        if (server_ >= 0) {
-            ::kill(server_, SIGUSR1);
-        }
-    }
-    bytes backing() const {
-        return read_file(backing_);
-    }
-    // The requests that reached the rig, one per line, oldest first.
-    std::vector<std::string> journal() const {
-        std::vector<std::string> lines;
-        std::istringstream text(log_file(journal_));
-        for (std::string line; std::getline(text, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
-    std::string log_text() const {
-        return log_file(log_);
-    }
-
-private:
-    static std::string log_file(const std::string& path) {
-        const bytes data = read_file(path);
-        return {data.begin(), data.end()};
-    }
-
-    std::string mountpoint_;
-    std::string backing_;
-    std::string journal_;
-    std::string log_;
-    mount_guard unmount_;
-    pid_t server_ = -1;
-};
 
 // The requests after the last "mode" line, that is, those of the run.
 std::vector<std::string> requests_of_the_run(const std::vector<std::string>& journal) {
@@ -205,6 +97,11 @@ const rig_case RIG_CASES[] = {
     {"4096-byte sectors, two sectors written back, sound", true, 4096, 2, "sound", "\n", STANDIN_STATUS,
      disk_after::selection},
     {"4096-byte sectors, two sectors written back, short backing writes", true, 4096, 2, "short-write",
+     "\nHD Write Error\n", 5, disk_after::unchanged},
+    // The largest block: two sectors lie inside one of 64 KiB.
+    {"65536-byte sectors, two sectors written back, sound", true, 65536, 2, "sound", "\n", STANDIN_STATUS,
+     disk_after::selection},
+    {"65536-byte sectors, two sectors written back, short backing writes", true, 65536, 2, "short-write",
      "\nHD Write Error\n", 5, disk_after::unchanged},
 };
 
@@ -317,20 +214,28 @@ const call_fault CALL_FAULTS[] = {
     {"write", "write", ", 32256)", "", "error=EIO", "\nHD Write Error\n", 5, disk_after::unchanged},
     {"short write", "write", ", 32256)", "", "retval=512", "\nHD Write Error\n", 5, disk_after::unchanged},
     {"flush", "fsync", "fsync(", "", "error=EIO", "\nHD Write Error\n", 5, disk_after::selection},
+    // A file does not answer BLKSSZGET and is read in blocks of 64 KiB; a
+    // block size of 0 cannot be read in.
+    {"logical block size of 0", "ioctl", "BLKSSZGET", "", "retval=0", "\nHD Write Error\n", 5,
+     disk_after::selection},
+    // The drop only helps where the file system answers direct reads from
+    // its cache: the direct read goes on without it.
+    {"drop of the cached range", "fadvise64", "POSIX_FADV_DONTNEED", "", "error=EIO", "\n", STANDIN_STATUS,
+     disk_after::selection},
     {"read of the descriptor's flags", "fcntl", "F_GETFL", "", "error=EBADF", "\nHD Write Error\n", 5,
      disk_after::selection},
     // The file refuses direct reads: it is read back through the cache.
     {"direct reads refused", "fcntl", "|O_DIRECT", "", "error=EINVAL", "\n", STANDIN_STATUS,
      disk_after::selection},
-    // A file does not answer BLKSSZGET and is read in pages; a block size
-    // of 0 cannot be read in.
-    {"logical block size of 0", "ioctl", "BLKSSZGET", "", "retval=0", "\nHD Write Error\n", 5,
+    // A file's read-back reads whole blocks of 64 KiB: 63 sectors lie in one.
+    {"read-back", "pread64", ", 65536, 0)", "", "error=EIO", "\nHD Write Error\n", 5, disk_after::selection},
+    // The flag taken, the read refused (an overlay over ramfs): the file is
+    // read back through the cache.
+    {"aligned direct read refused", "pread64", ", 65536, 0)", "", "error=EINVAL", "\n", STANDIN_STATUS,
      disk_after::selection},
-    // A file's read-back reads whole pages: 63 sectors are 8 pages.
-    {"read-back", "pread64", ", 32768, 0)", "", "error=EIO", "\nHD Write Error\n", 5, disk_after::selection},
-    {"short read-back", "pread64", ", 32768, 0)", "", "retval=512", "\nHD Write Error\n", 5,
+    {"short read-back", "pread64", ", 65536, 0)", "", "retval=512", "\nHD Write Error\n", 5,
      disk_after::selection},
-    {"read-back of other bytes", "pread64", ", 32768, 0)", "", "retval=32768", "\nHD Write Error\n", 5,
+    {"read-back of other bytes", "pread64", ", 65536, 0)", "", "retval=65536", "\nHD Write Error\n", 5,
      disk_after::selection},
     {"direct reads taken off again", "fcntl", "F_SETFL, O_RDWR|O_LARGEFILE)", "", "error=EBADF", "\n",
      STANDIN_STATUS, disk_after::selection},
@@ -347,7 +252,8 @@ const call_fault CALL_FAULTS[] = {
 };
 
 // On ramfs, which refuses direct reads, the written range is dropped from
-// the cache and read back through it, exactly the sectors written.
+// the cache and read back through it, exactly the sectors written; without
+// the drop the cache would answer, so its failure fails the read-back.
 const call_fault RAMFS_CALL_FAULTS[] = {
     {"drop of the cached sectors", "fadvise64", "POSIX_FADV_DONTNEED", "", "error=EIO", "\nHD Write Error\n",
      5, disk_after::selection},
@@ -356,6 +262,30 @@ const call_fault RAMFS_CALL_FAULTS[] = {
      disk_after::selection},
     {"read-back of other bytes", "pread64", ", 32256, 0)", "", "retval=32256", "\nHD Write Error\n", 5,
      disk_after::selection},
+};
+
+// On a loop device the range is dropped from its backing file's cache,
+// through which a loop device without direct I/O reads; where the file
+// cannot be reached, the direct read goes on without it. A block device is
+// never read through the cache: a refused direct read fails the read-back.
+const call_fault LOOP_CALL_FAULTS[] = {
+    {"the device's type", "statx", "AT_EMPTY_PATH", "", "error=EIO", "\n", STANDIN_STATUS,
+     disk_after::selection},
+    {"the loop device's status", "ioctl", "LOOP_GET_STATUS64", "", "error=ENXIO", "\n", STANDIN_STATUS,
+     disk_after::selection},
+    {"the backing file's name", "openat", "/loop/backing_file", "", "error=ENOENT", "\n", STANDIN_STATUS,
+     disk_after::selection},
+    {"the backing file's identity", "statx", "STATX_INO", "", "error=ENOENT", "\n", STANDIN_STATUS,
+     disk_after::selection},
+    {"the backing file's open", "openat", "O_NOCTTY", "", "error=EACCES", "\n", STANDIN_STATUS,
+     disk_after::selection},
+    {"the drop of the backing file's range", "fadvise64", "POSIX_FADV_DONTNEED", "", "error=EIO", "\n",
+     STANDIN_STATUS, disk_after::selection},
+    {"direct reads refused", "fcntl", "|O_DIRECT", "", "error=EINVAL", "\nHD Write Error\n", 5,
+     disk_after::selection},
+    {"aligned direct read refused", "pread64", ", 32256, 0)", "", "error=EINVAL", "\nHD Write Error\n", 5,
+     disk_after::selection},
+    {"read-back", "pread64", ", 32256, 0)", "", "error=EIO", "\nHD Write Error\n", 5, disk_after::selection},
 };
 
 // The 1-based count among the calls of the same name that strace's when=
@@ -389,15 +319,24 @@ std::vector<std::string> strace_wrapper(const std::string& trace_file, const std
     return wrapper;
 }
 
+enum class ground { file, ramfs, loop };
+
 // The sample disk in a working directory of its own: disk.img in the test's
-// temporary directory, or mnt/disk on a ramfs mounted there.
+// temporary directory, mnt/disk on a ramfs mounted there, or a loop device
+// over disk.img.
 class call_fault_disk {
 public:
-    call_fault_disk(const bytes& image, bool on_ramfs) {
-        if (!on_ramfs) {
+    call_fault_disk(const bytes& image, ground where) {
+        if (where != ground::ramfs) {
             path_ = dir / "disk.img";
             write_file(path_, image);
-            write_drive_map(dir, "80=disk.img\n");
+            if (where == ground::file) {
+                write_drive_map(dir, "80=disk.img\n");
+                return;
+            }
+            loop_.emplace(path_, false);
+            std::filesystem::create_symlink(loop_->path(), dir / "loop.lnk");
+            write_drive_map(dir, "80=loop.lnk\n");
             return;
         }
         enter_private_mount_namespace();
@@ -420,6 +359,7 @@ public:
 private:
     std::string path_;
     std::optional<mount_guard> unmount_;
+    std::optional<loop_device> loop_;
 };
 
 // The read-back path a traced run took: the flag change to O_DIRECT that
@@ -436,11 +376,11 @@ std::string read_back_path(const std::vector<traced_call>& calls) {
 
 // A successful run traced, then one run for each fault of `faults`, each
 // failing the call it names and no other.
-void fail_each_call_in_turn(std::span<const call_fault> faults, bool on_ramfs, const char* path) {
+void fail_each_call_in_turn(std::span<const call_fault> faults, ground on, const char* path) {
     const sample disk_sample;
     std::vector<traced_call> sound_run;
     {
-        const call_fault_disk disk(disk_sample.image, on_ramfs);
+        const call_fault_disk disk(disk_sample.image, on);
         const run_result run =
             run_ospick(disk.dir, {"3"}, {.wrapper = strace_wrapper(disk.dir / "record.trace", "")});
         ASSERT_EQ(run.status, STANDIN_STATUS) << run.err;
@@ -453,7 +393,7 @@ void fail_each_call_in_turn(std::span<const call_fault> faults, bool on_ramfs, c
         SCOPED_TRACE(std::string(test.role) + ": " + test.call + " " + test.fault);
         const std::size_t when = occurrence_of(sound_run, test);
         ASSERT_NE(when, 0U) << "a successful run makes no such call";
-        const call_fault_disk disk(disk_sample.image, on_ramfs);
+        const call_fault_disk disk(disk_sample.image, on);
         const std::string trace = disk.dir / "record.trace";
         const std::string injection =
             std::string(test.call) + ":" + test.fault + ":when=" + std::to_string(when);
@@ -478,47 +418,185 @@ void fail_each_call_in_turn(std::span<const call_fault> faults, bool on_ramfs, c
 TEST(faults, each_system_call_of_a_successful_run_failing_in_turn) {
     OSPICK_REQUIRE_ROOT();
     OSPICK_REQUIRE_PROGRAM("strace");
-    fail_each_call_in_turn(CALL_FAULTS, false, "direct");
+    fail_each_call_in_turn(CALL_FAULTS, ground::file, "direct");
 }
 
 TEST(faults, each_call_of_the_read_back_through_the_cache_failing_in_turn_on_ramfs) {
     OSPICK_REQUIRE_ROOT();
     OSPICK_REQUIRE_PROGRAM("strace");
-    fail_each_call_in_turn(RAMFS_CALL_FAULTS, true, "drop and read");
+    fail_each_call_in_turn(RAMFS_CALL_FAULTS, ground::ramfs, "drop and read");
 }
 
-// The read-back's path and reads on every kind of device the tool meets:
-// direct reads of whole logical blocks (a block device's, or pages for a
-// file) wherever the file takes O_DIRECT, and exactly the written sectors
-// through the cache on ramfs, which refuses it. A file that ends inside
-// the last page is read to its end.
+TEST(faults, each_call_of_the_read_back_of_a_loop_device_failing_in_turn) {
+    OSPICK_REQUIRE_ROOT();
+    OSPICK_REQUIRE_PROGRAM("strace");
+    fail_each_call_in_turn(LOOP_CALL_FAULTS, ground::loop, "direct");
+}
+
+// A call of the read-back as strace shows it, without the blanks that align
+// its result, the buffer of a read, and with "device" for the device's
+// descriptor and "other" for any other: "pread64(device, 65536, 0) =
+// 65536".
+std::string read_back_call(const traced_call& call, const std::string& device) {
+    std::string line = call.line;
+    const std::size_t result = line.rfind(") ");
+    line.replace(result + 1, line.find("= ", result) - result - 1, " ");
+    if (call.name == "pread64") {
+        // pread64(FD, BUFFER, LENGTH, OFFSET): the buffer is all between
+        // the first comma and the second-last one.
+        const std::size_t offset = line.rfind(", ", result);
+        const std::size_t first = line.find(", ");
+        line.erase(first, line.rfind(", ", offset - 1) - first);
+    }
+    const std::size_t open = line.find('(');
+    const std::size_t comma = line.find(',', open);
+    return line.substr(0, open + 1) +
+           (line.substr(open + 1, comma - open - 1) == device ? "device" : "other") + line.substr(comma);
+}
+
+// The descriptor of the device: what the tool's open for reading and
+// writing gave.
+std::string device_descriptor(const std::vector<traced_call>& calls) {
+    const auto open = std::find_if(calls.begin(), calls.end(), [](const traced_call& call) {
+        return call.name == "openat" && call.line.find(", O_RDWR") != std::string::npos;
+    });
+    return open == calls.end() ? "" : open->line.substr(open->line.rfind("= ") + 2);
+}
+
+// The read-back's path and calls on every kind of device the tool meets:
+// direct reads of whole logical blocks (a block device's, up to 64 KiB, or
+// 64 KiB for a file) wherever the file takes O_DIRECT, after the written
+// range is dropped, widened to whole folios of 2 MiB, from the page cache
+// that a direct read may still meet (a file's own; a loop device's backing
+// file's); exactly the written sectors through the cache on ramfs, which
+// refuses the flag, and on an overlay over ramfs, which takes the flag and
+// refuses the read. A file that ends inside the last block is read to its
+// end.
 TEST(faults, the_read_back_goes_past_the_cache_wherever_the_file_allows) {
     OSPICK_REQUIRE_ROOT();
     OSPICK_REQUIRE_PROGRAM("strace");
-    enum class ground { ext4_file, tmpfs_file, ramfs_file, rig_file, loop };
+    enum class disk_on { ext4, tmpfs, ramfs, overlay_on_ramfs, overlay_on_tmpfs, rig, loop, loop_direct_io };
     struct path_case {
         const char* name;
-        ground where;
+        disk_on where;
         std::uint32_t block_size;  // of the loop device; 0 for the kernel's 512
         std::uint8_t header_sector_count;
         std::size_t image_size;
         const char* path;
-        const char* read_back;  // the read-back's pread: ", LENGTH, 0) = GOT"
+        std::vector<std::string> calls;  // after the flush: drops and reads
     };
-    // 63 sectors of 512 bytes are 32,256 bytes, 7 pages and 7,424 bytes,
-    // so 8 pages of 4,096 (32,768); 2 sectors lie in one 4,096-byte block.
+    // 63 sectors of 512 bytes are 32,256 bytes: one block of 64 KiB, 8 of
+    // 4,096 bytes (32,768), 4 of 8,192, 2 of 16,384; 2 sectors lie in one
+    // block of 4,096 bytes or more.
+    const std::string drop_file = "fadvise64(device, 0, 2097152, POSIX_FADV_DONTNEED) = 0";
+    const std::string drop_backing = "fadvise64(other, 0, 2097152, POSIX_FADV_DONTNEED) = 0";
     const path_case cases[] = {
-        {"a file on ext4", ground::ext4_file, 0, 63, IMAGE_SIZE, "direct", ", 32768, 0) = 32768"},
-        {"a file of 63 sectors on ext4", ground::ext4_file, 0, 63, 32256, "direct", ", 32768, 0) = 32256"},
-        {"a file on tmpfs", ground::tmpfs_file, 0, 63, IMAGE_SIZE, "direct", ", 32768, 0) = 32768"},
-        {"a file on ramfs", ground::ramfs_file, 0, 63, IMAGE_SIZE, "drop and read", ", 32256, 0) = 32256"},
-        {"the fault rig's file", ground::rig_file, 0, 63, IMAGE_SIZE, "direct", ", 32768, 0) = 32768"},
-        {"a loop device of 512-byte sectors", ground::loop, 0, 63, IMAGE_SIZE, "direct",
-         ", 32256, 0) = 32256"},
-        {"a loop device of 4096-byte sectors", ground::loop, 4096, 63, IMAGE_SIZE, "direct",
-         ", 32768, 0) = 32768"},
-        {"a loop device of 4096-byte sectors, two sectors written back", ground::loop, 4096, 2, IMAGE_SIZE,
-         "direct", ", 4096, 0) = 4096"},
+        {"a file on ext4",
+         disk_on::ext4,
+         0,
+         63,
+         IMAGE_SIZE,
+         "direct",
+         {drop_file, "pread64(device, 65536, 0) = 65536"}},
+        {"a file of 63 sectors on ext4",
+         disk_on::ext4,
+         0,
+         63,
+         32256,
+         "direct",
+         {drop_file, "pread64(device, 65536, 0) = 32256"}},
+        {"a file on tmpfs",
+         disk_on::tmpfs,
+         0,
+         63,
+         IMAGE_SIZE,
+         "direct",
+         {drop_file, "pread64(device, 65536, 0) = 65536"}},
+        {"a file on ramfs",
+         disk_on::ramfs,
+         0,
+         63,
+         IMAGE_SIZE,
+         "drop and read",
+         {drop_file, "pread64(device, 32256, 0) = 32256"}},
+        {"a file on an overlay over ramfs",
+         disk_on::overlay_on_ramfs,
+         0,
+         63,
+         IMAGE_SIZE,
+         "direct",
+         {drop_file, "pread64(device, 65536, 0) = -1 EINVAL (Invalid argument)",
+          "pread64(device, 32256, 0) = 32256"}},
+        {"a file on an overlay over tmpfs",
+         disk_on::overlay_on_tmpfs,
+         0,
+         63,
+         IMAGE_SIZE,
+         "direct",
+         {drop_file, "pread64(device, 65536, 0) = 65536"}},
+        {"the fault rig's file",
+         disk_on::rig,
+         0,
+         63,
+         IMAGE_SIZE,
+         "direct",
+         {drop_file, "pread64(device, 65536, 0) = 65536"}},
+        {"a loop device of 512-byte sectors",
+         disk_on::loop,
+         0,
+         63,
+         IMAGE_SIZE,
+         "direct",
+         {drop_backing, "pread64(device, 32256, 0) = 32256"}},
+        {"a loop device with direct I/O",
+         disk_on::loop_direct_io,
+         0,
+         63,
+         IMAGE_SIZE,
+         "direct",
+         {drop_backing, "pread64(device, 32256, 0) = 32256"}},
+        {"a loop device of 4096-byte sectors",
+         disk_on::loop,
+         4096,
+         63,
+         IMAGE_SIZE,
+         "direct",
+         {drop_backing, "pread64(device, 32768, 0) = 32768"}},
+        {"a loop device of 4096-byte sectors, two sectors written back",
+         disk_on::loop,
+         4096,
+         2,
+         IMAGE_SIZE,
+         "direct",
+         {drop_backing, "pread64(device, 4096, 0) = 4096"}},
+        {"a loop device of 8192-byte sectors",
+         disk_on::loop,
+         8192,
+         63,
+         IMAGE_SIZE,
+         "direct",
+         {drop_backing, "pread64(device, 32768, 0) = 32768"}},
+        {"a loop device of 16384-byte sectors",
+         disk_on::loop,
+         16384,
+         63,
+         IMAGE_SIZE,
+         "direct",
+         {drop_backing, "pread64(device, 32768, 0) = 32768"}},
+        {"a loop device of 65536-byte sectors",
+         disk_on::loop,
+         65536,
+         63,
+         IMAGE_SIZE,
+         "direct",
+         {drop_backing, "pread64(device, 65536, 0) = 65536"}},
+        {"a loop device of 65536-byte sectors, two sectors written back",
+         disk_on::loop,
+         65536,
+         2,
+         IMAGE_SIZE,
+         "direct",
+         {drop_backing, "pread64(device, 65536, 0) = 65536"}},
     };
     for (const path_case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -527,26 +605,47 @@ TEST(faults, the_read_back_goes_past_the_cache_wherever_the_file_allows) {
         disk_sample.image.resize(test.image_size);
         temp_dir dir;
         const std::string mountpoint = dir / "mnt";
+        const std::string layers = dir / "layers";
         const mount_guard unmount(mountpoint);
+        const mount_guard unmount_layers(layers);
         std::optional<fault_rig> rig;
         std::optional<loop_device> loop;
         std::string disk = dir / "disk.img";
-        if (test.where == ground::tmpfs_file || test.where == ground::ramfs_file) {
+        if (test.where == disk_on::tmpfs || test.where == disk_on::ramfs) {
             std::filesystem::create_directory(mountpoint);
-            const char* type = test.where == ground::tmpfs_file ? "tmpfs" : "ramfs";
+            const char* type = test.where == disk_on::tmpfs ? "tmpfs" : "ramfs";
             ASSERT_EQ(::mount("ospick-file", mountpoint.c_str(), type, 0, "mode=0700"), 0)
                 << std::strerror(errno);
             disk = mountpoint + "/disk";
         }
-        if (test.where == ground::rig_file) {
+        if (test.where == disk_on::overlay_on_ramfs || test.where == disk_on::overlay_on_tmpfs) {
+            // The image lies in the lower layer, on ext4: ospick's open for
+            // writing copies it up.
+            for (const char* name : {"lower", "layers"}) {
+                std::filesystem::create_directory(dir / name);
+            }
+            std::filesystem::create_directory(mountpoint);
+            const char* type = test.where == disk_on::overlay_on_ramfs ? "ramfs" : "tmpfs";
+            ASSERT_EQ(::mount("ospick-upper", layers.c_str(), type, 0, "mode=0700"), 0)
+                << std::strerror(errno);
+            std::filesystem::create_directory(layers + "/upper");
+            std::filesystem::create_directory(layers + "/work");
+            write_file(dir / "lower/disk", disk_sample.image);
+            std::string options = "lowerdir=" + (dir / "lower");
+            options += ",upperdir=" + layers + "/upper";
+            options += ",workdir=" + layers + "/work";
+            ASSERT_EQ(::mount("ospick-overlay", mountpoint.c_str(), "overlay", 0, options.c_str()), 0)
+                << std::strerror(errno);
+            disk = mountpoint + "/disk";
+        } else if (test.where == disk_on::rig) {
             rig.emplace(dir, disk_sample.image);
             ASSERT_TRUE(rig->mounted()) << rig->log_text();
             disk = rig->disk_path();
         } else {
             write_file(disk, disk_sample.image);
         }
-        if (test.where == ground::loop) {
-            loop.emplace(disk, false, test.block_size);
+        if (test.where == disk_on::loop || test.where == disk_on::loop_direct_io) {
+            loop.emplace(disk, false, test.block_size, test.where == disk_on::loop_direct_io);
             std::filesystem::create_symlink(loop->path(), dir / "loop.lnk");
             write_drive_map(dir, "80=loop.lnk\n");
         } else {
@@ -559,16 +658,16 @@ TEST(faults, the_read_back_goes_past_the_cache_wherever_the_file_allows) {
         expect_same_bytes(on_disk, disk_sample.with(ENTRY_3), disk_sample.entry);
         const std::vector<traced_call> calls = calls_of_the_tool(trace);
         EXPECT_EQ(read_back_path(calls), test.path);
-        std::vector<std::string> reads_after_the_flush;
+        const std::string device = device_descriptor(calls);
+        std::vector<std::string> after_the_flush;
         bool flushed = false;
         for (const traced_call& call : calls) {
             flushed = flushed || call.name == "fsync";
-            if (flushed && call.name == "pread64") {
-                reads_after_the_flush.push_back(
-                    call.line.substr(call.line.rfind(", ", call.line.rfind(", ") - 1)));
+            if (flushed && (call.name == "pread64" || call.name == "fadvise64")) {
+                after_the_flush.push_back(read_back_call(call, device));
             }
         }
-        EXPECT_EQ(reads_after_the_flush, std::vector<std::string>{test.read_back});
+        EXPECT_EQ(after_the_flush, test.calls);
     }
 }
 
@@ -634,45 +733,6 @@ TEST(faults, a_flush_that_cannot_reach_a_full_tmpfs_is_a_write_error) {
     EXPECT_FALSE(run.restarted);
     EXPECT_EQ(read_file(backing), bytes(IMAGE_SIZE, 0)) << "nothing can have reached the file";
 }
-
-// The first 32 KiB of a device mapped shared and read, as another program
-// may hold them: the kernel keeps mapped pages when asked to drop them, so
-// only a direct read-back gets past them to what the device holds.
-class mapped_start {
-public:
-    static constexpr std::size_t SIZE = std::size_t{32} * 1024;
-    explicit mapped_start(const std::string& device) {
-        fd_ = ::open(device.c_str(), O_RDONLY);
-        void* at = fd_ < 0 ? MAP_FAILED : ::mmap(nullptr, SIZE, PROT_READ, MAP_SHARED, fd_, 0);
-        if (at == MAP_FAILED) {
-            ADD_FAILURE() << "cannot map " << device << ": " << std::strerror(errno);
-            return;
-        }
-        pages_ = static_cast<const std::uint8_t*>(at);
-        static_cast<void>(now());  // every page faulted in, so mapped
-    }
-    ~mapped_start() {
-        if (pages_ != nullptr) {
-            ::munmap(const_cast<std::uint8_t*>(pages_), SIZE);
-        }
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    mapped_start(const mapped_start&) = delete;
-    mapped_start& operator=(const mapped_start&) = delete;
-    bool mapped() const {
-        return pages_ != nullptr;
-    }
-    // What the mapping shows of the first `length` bytes now.
-    bytes now(std::size_t length = SIZE) const {
-        return pages_ == nullptr ? bytes() : bytes(pages_, pages_ + length);
-    }
-
-private:
-    int fd_ = -1;
-    const std::uint8_t* pages_ = nullptr;
-};
 
 // A device that takes the write and loses it, while another program maps
 // the sectors: the cache holds the selection, the device does not, and the
@@ -744,25 +804,40 @@ TEST(faults, a_lost_write_under_a_mapped_page_is_a_write_error) {
     }
 }
 
-TEST(faults, a_loop_device_of_4096_byte_sectors_works_as_one_of_512) {
+// Logical blocks of 512 bytes to 64 KiB, the kernel's range for a loop
+// device (NVMe disks come formatted with 4, 8 and 16 KiB): the same
+// selection, restarted on or stored under --no-restart, whatever the
+// block and however many sectors are written back.
+TEST(faults, loop_devices_of_every_logical_block_size_work_as_one_of_512) {
     OSPICK_REQUIRE_ROOT();
-    for (const std::uint32_t block_size : {512U, 4096U}) {
+    for (const std::uint32_t block_size : {512U, 4096U, 8192U, 16384U, 65536U}) {
         for (const std::uint8_t header_count : {std::uint8_t{63}, std::uint8_t{3}}) {
-            SCOPED_TRACE(std::to_string(block_size) + "-byte sectors, " + std::to_string(header_count) +
-                         " sectors written back");
-            const sample disk_sample({.header_sector_count = header_count});
-            temp_dir dir;
-            write_file(dir / "disk.bin", disk_sample.image);
-            loop_device loop(dir / "disk.bin", false, block_size);
-            std::filesystem::create_symlink(loop.path(), dir / "loop.lnk");
-            write_drive_map(dir, "80=loop.lnk\n");
-            const run_result run = run_ospick(dir, {"Linux/ims=x"});
-            EXPECT_EQ(run.out, "\n");
-            EXPECT_EQ(run.status, STANDIN_STATUS);
-            const bytes expected =
-                disk_sample.with(text_at(46, "Linux", 20) + selector(0xFF) + text_at(72, "x", 1));
-            expect_same_bytes(loop.read_all(IMAGE_SIZE), expected, disk_sample.entry);
-            expect_same_bytes(read_file(dir / "disk.bin"), expected, disk_sample.entry);
+            for (const bool restart : {true, false}) {
+                SCOPED_TRACE(std::to_string(block_size) + "-byte sectors, " + std::to_string(header_count) +
+                             " sectors written back" + (restart ? "" : ", --no-restart"));
+                const sample disk_sample({.header_sector_count = header_count});
+                temp_dir dir;
+                write_file(dir / "disk.bin", disk_sample.image);
+                loop_device loop(dir / "disk.bin", false, block_size);
+                std::filesystem::create_symlink(loop.path(), dir / "loop.lnk");
+                write_drive_map(dir, "80=loop.lnk\n");
+                const run_result run =
+                    run_ospick(dir, restart ? std::vector<std::string>{"Linux/ims=x"}
+                                            : std::vector<std::string>{"--no-restart", "Linux/ims=x"});
+                // --no-restart goes on with what it replaced: the way back's own tests read that.
+                if (restart) {
+                    EXPECT_EQ(run.out, "\n");
+                } else {
+                    EXPECT_TRUE(run.out.starts_with("\nSelection stored; it takes effect at the next boot.\nReplaced: "))
+                        << run.out;
+                }
+                EXPECT_EQ(run.status, restart ? STANDIN_STATUS : 0);
+                EXPECT_EQ(run.restarted, restart);
+                const bytes expected =
+                    disk_sample.with(text_at(46, "Linux", 20) + selector(0xFF) + text_at(72, "x", 1));
+                expect_same_bytes(loop.read_all(IMAGE_SIZE), expected, disk_sample.entry);
+                expect_same_bytes(read_file(dir / "disk.bin"), expected, disk_sample.entry);
+            }
         }
     }
 }

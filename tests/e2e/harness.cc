@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <sched.h>
 #include <signal.h>
@@ -170,12 +171,14 @@ attached_loop attach_free_loop(int backing, std::uint32_t flags, std::uint32_t b
     return loop;
 }
 
-loop_device::loop_device(const std::string& backing_file, bool read_only, std::uint32_t block_size) {
+loop_device::loop_device(const std::string& backing_file, bool read_only, std::uint32_t block_size,
+                         bool direct_io) {
     const int backing = ::open(backing_file.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     const attached_loop loop =
         attach_free_loop(backing,
                          static_cast<std::uint32_t>(LO_FLAGS_AUTOCLEAR) |
-                             (read_only ? static_cast<std::uint32_t>(LO_FLAGS_READ_ONLY) : 0U),
+                             (read_only ? static_cast<std::uint32_t>(LO_FLAGS_READ_ONLY) : 0U) |
+                             (direct_io ? static_cast<std::uint32_t>(LO_FLAGS_DIRECT_IO) : 0U),
                          block_size);
     if (backing >= 0) {
         ::close(backing);
@@ -183,6 +186,18 @@ loop_device::loop_device(const std::string& backing_file, bool read_only, std::u
     if (loop.fd < 0) {
         ADD_FAILURE() << "cannot attach a loop device to " << backing_file;
         return;
+    }
+    // On Linux 6.18 a block device's page cache takes its block size at the
+    // first open: a loop device whose logical block is set above the page
+    // size while it is open (here, and in any other process that opened it
+    // meanwhile) keeps pages smaller than its blocks, and every buffered
+    // write back fails (EIO, "lost async page write"). Setting the block
+    // size for the page cache (BLKBSZSET) is what losetup's later first
+    // open does.
+    int page_cache_block = static_cast<int>(block_size);
+    if (block_size > static_cast<std::uint32_t>(::sysconf(_SC_PAGESIZE)) &&
+        ::ioctl(loop.fd, BLKBSZSET, &page_cache_block) != 0) {
+        ADD_FAILURE() << "BLKBSZSET " << block_size << " on " << loop.node << ": " << std::strerror(errno);
     }
     fd_ = loop.fd;
     path_ = loop.node;

@@ -112,8 +112,10 @@ attached_loop attach_free_loop(int backing, std::uint32_t flags, std::uint32_t b
 // and, should the test process die first, by the kernel (autoclear).
 class loop_device {
 public:
-    // block_size 0 keeps the kernel's default logical sector (512 bytes).
-    loop_device(const std::string& backing_file, bool read_only, std::uint32_t block_size = 0);
+    // block_size 0 keeps the kernel's default logical sector (512 bytes);
+    // direct_io makes the device read and write its file with O_DIRECT.
+    loop_device(const std::string& backing_file, bool read_only, std::uint32_t block_size = 0,
+                bool direct_io = false);
     ~loop_device();
     loop_device(const loop_device&) = delete;
     loop_device& operator=(const loop_device&) = delete;

@@ -143,6 +143,30 @@ TEST(inspect_json, every_hop_of_each_area_where_it_was_written) {
     }
 }
 
+// The read-back that ospick's write would end with: on an image in the
+// test's temporary directory (ext4 or tmpfs, whose files take direct
+// reads), a direct read of one block of 64 KiB after the drop of the
+// written range; nothing where the device was not read.
+TEST(inspect_json, the_read_back_of_an_image) {
+    temp_dir dir;
+    write_file(dir / "disk.img", sample_image());
+    const json state = inspect_json(dir, {"disk.img"}, 0);
+    EXPECT_EQ(state["immutable_backing_file"], false);
+    EXPECT_EQ(state["read_back"], json({{"path", "direct"},
+                                        {"block_size", 65536},
+                                        {"dropped_first", "file"},
+                                        {"loop", nullptr},
+                                        {"journalled_data", false},
+                                        {"cache_may_answer", false},
+                                        {"cache_reason", nullptr},
+                                        {"cache_reason_text", nullptr}}));
+    const json missing = inspect_json(dir, {"no-such.img"}, 2);
+    EXPECT_EQ(missing["immutable_backing_file"], nullptr);
+    EXPECT_EQ(missing["read_back"], nullptr);
+    std::filesystem::resize_file(dir / "disk.img", 32255);
+    EXPECT_EQ(inspect_json(dir, {"disk.img"}, 3)["read_back"], nullptr);
+}
+
 TEST(inspect_json, a_refusal_carries_the_tools_message_and_status) {
     struct refusal {
         const char* name;

@@ -3,6 +3,7 @@
 // ends as the real tool ends on the same disk, run after it.
 #include <filesystem>
 #include <functional>
+#include <utility>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -32,37 +33,39 @@ json error(const char* name, const char* text, const char* what) {
     return {{"errno", name}, {"text", text}, {"for", what}};
 }
 
-// The immutable flag (chattr +i) on a file, taken off again however the
+// An inode flag (chattr +i, +a) on a file, taken off again however the
 // test ends.
-class immutable_file {
+class inode_flag {
 public:
-    explicit immutable_file(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    inode_flag(const std::string& path, int flag)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), flag_(flag) {
         set_ = fd_ >= 0 && change(true);
     }
-    ~immutable_file() {
+    ~inode_flag() {
         if (set_) {
-            static_cast<void>(change(false));
+            EXPECT_TRUE(change(false)) << "the flag stays on";
         }
         if (fd_ >= 0) {
             ::close(fd_);
         }
     }
-    immutable_file(const immutable_file&) = delete;
-    immutable_file& operator=(const immutable_file&) = delete;
+    inode_flag(const inode_flag&) = delete;
+    inode_flag& operator=(const inode_flag&) = delete;
     [[nodiscard]] bool set() const {
         return set_;
     }
 
 private:
-    bool change(bool immutable) const {
+    bool change(bool on) const {
         int flags = 0;
         if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) {
             return false;
         }
-        flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        flags = on ? (flags | flag_) : (flags & ~flag_);
         return ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
     }
     int fd_;
+    int flag_;
     bool set_ = false;
 };
 
@@ -281,36 +284,105 @@ TEST(inspect_reason, says_why_and_predicts_the_tool) {
     }
 }
 
-// An image that may not change: root's open for writing fails too, and the
-// inspector says so before anything is tried.
-TEST(inspect_reason, an_immutable_image) {
+// An image that may not change (chattr +i) or may only grow (chattr +a):
+// root's open for reading and writing fails too (EPERM), and the inspector
+// says so before anything is tried. faccessat sees the immutable flag; the
+// append-only one only the inode's flags show.
+TEST(inspect_reason, an_immutable_or_append_only_image) {
     OSPICK_REQUIRE_ROOT();
-    temp_dir dir;
-    const bytes image = golden_disk(testing::golden_sector_1());
-    write_file(dir / "disk.img", image);
-    write_drive_map(dir, "80=disk.img\n");
-    const immutable_file guard(dir / "disk.img");
-    if (!guard.set()) {
-        GTEST_SKIP() << "the file system under " << dir.path() << " has no immutable flag";
+    for (const auto& [name, flag] :
+         {std::pair{"immutable", FS_IMMUTABLE_FL}, std::pair{"append-only", FS_APPEND_FL}}) {
+        SCOPED_TRACE(name);
+        temp_dir dir;
+        const bytes image = golden_disk(testing::golden_sector_1());
+        write_file(dir / "disk.img", image);
+        write_drive_map(dir, "80=disk.img\n");
+        const inode_flag guard(dir / "disk.img", flag);
+        if (!guard.set()) {
+            GTEST_SKIP() << "the file system under " << dir.path() << " has no " << name << " flag";
+        }
+        const json report = parsed(run_inspect(dir, {"--json", "--", "3"}));
+        EXPECT_EQ(report["open_error"], error("EPERM", "Operation not permitted", "reading and writing"));
+        EXPECT_EQ(report["writable"], false);
+        EXPECT_EQ(report["outcome"], "found");  // the data area is still read and shown
+        EXPECT_EQ(report["dry_run"]["outcome"], "open_failed");
+        EXPECT_EQ(report["dry_run"]["exit_status"], 2);
+        const json flagged = {
+            {"code", "immutable"},
+            {"reason",
+             "disk.img: Operation not permitted for writing: the file is immutable or append-only "
+             "(lsattr shows i or a)"},
+            {"remedy", "chattr -i -a takes that off"}};
+        EXPECT_EQ(report["dry_run"]["problem"], flagged);
+        EXPECT_EQ(report["problem"], flagged) << "the disk itself takes no selection";
+        const inspect_result text = run_inspect(dir, {"--", "3"});
+        EXPECT_EQ(row(text.out, "writable"),
+                  "no: Operation not permitted (EPERM); ospick could not open it for reading and writing");
+        EXPECT_EQ(text.status, 2);
+        const run_result tool = run_ospick(dir, {"3"});
+        EXPECT_EQ(tool.out, "\nUnable to open device.\n");
+        EXPECT_EQ(tool.status, 2);
+        EXPECT_EQ(read_file(dir / "disk.img"), image);
     }
-    const json report = parsed(run_inspect(dir, {"--json", "--", "3"}));
-    EXPECT_EQ(report["open_error"], error("EPERM", "Operation not permitted", "reading and writing"));
-    EXPECT_EQ(report["writable"], false);
-    EXPECT_EQ(report["outcome"], "found");  // the data area is still read and shown
-    EXPECT_EQ(report["dry_run"]["outcome"], "open_failed");
-    EXPECT_EQ(report["dry_run"]["exit_status"], 2);
-    const json immutable = {
-        {"code", "immutable"},
-        {"reason",
-         "disk.img: Operation not permitted for writing: the file is immutable or append-only "
-         "(lsattr shows i or a)"},
-        {"remedy", "chattr -i -a takes that off"}};
-    EXPECT_EQ(report["dry_run"]["problem"], immutable);
-    EXPECT_EQ(report["problem"], immutable) << "the disk itself takes no selection";
-    const run_result tool = run_ospick(dir, {"3"});
-    EXPECT_EQ(tool.out, "\nUnable to open device.\n");
-    EXPECT_EQ(tool.status, 2);
-    EXPECT_EQ(read_file(dir / "disk.img"), image);
+}
+
+// A loop device writes into its backing file through the descriptor it was
+// attached with: a flag set on the file after the attach leaves the device
+// open for writing, and an immutable file fails the write back (the flush
+// says EIO), an append-only one does not. The inspector's dry run ends as
+// the tool does on each.
+TEST(inspect_reason, a_loop_device_over_a_file_flagged_after_the_attach) {
+    OSPICK_REQUIRE_ROOT();
+    const struct {
+        const char* name;
+        int flag;
+        bool immutable_backing_file;
+        const char* outcome;
+        int status;
+    } cases[] = {
+        {"immutable", FS_IMMUTABLE_FL, true, "write_failed", 5},
+        {"append-only", FS_APPEND_FL, false, "restart", STANDIN_STATUS},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        temp_dir dir;
+        const bytes image = golden_disk(testing::golden_sector_1());
+        write_file(dir / "image.bin", image);
+        const loop_device loop(dir / "image.bin", false);
+        std::filesystem::create_symlink(loop.path(), dir / "loopdev1");
+        write_drive_map(dir, "80=loopdev1\n");
+        const inode_flag guard(dir / "image.bin", test.flag);
+        if (!guard.set()) {
+            GTEST_SKIP() << "the file system under " << dir.path() << " has no " << test.name << " flag";
+        }
+        const json report = parsed(run_inspect(dir, {"--json", "--", "3"}));
+        EXPECT_EQ(report["open_error"], nullptr);
+        EXPECT_EQ(report["read_only_device"], false);
+        EXPECT_EQ(report["immutable_backing_file"], test.immutable_backing_file);
+        EXPECT_EQ(report["writable"], !test.immutable_backing_file);
+        EXPECT_EQ(report["dry_run"]["outcome"], test.outcome);
+        const json immutable_backing_file = {
+            {"code", "immutable_backing_file"},
+            {"reason", "loopdev1 is a loop device whose backing file " + std::filesystem::canonical(dir / "image.bin").string() +
+                           " is immutable, so its writes fail"},
+            {"remedy", "take the flag off that file (lsattr shows i; chattr -i takes it off)"}};
+        EXPECT_EQ(report["dry_run"]["problem"],
+                  test.immutable_backing_file ? immutable_backing_file : json(nullptr));
+        const inspect_result text = run_inspect(dir, {"--", "3"});
+        EXPECT_EQ(row(text.out, "writable"),
+                  test.immutable_backing_file
+                      ? "no: the loop device's backing file is immutable; ospick's write would fail"
+                      : "(no row writable)");
+        EXPECT_EQ(text.status, test.status == STANDIN_STATUS ? 0 : test.status);
+
+        const run_result tool = run_ospick(dir, {"3"});
+        EXPECT_EQ(tool.status, test.status) << tool.out;
+        EXPECT_EQ(tool.restarted, test.status == STANDIN_STATUS);
+        if (test.immutable_backing_file) {
+            EXPECT_EQ(tool.out, "\nHD Write Error\n");
+            EXPECT_EQ(read_file(dir / "image.bin"), image);
+        }
+    }
 }
 
 // A loop device attached read-only opens for writing on this kernel and

@@ -654,6 +654,10 @@ TEST(nsrun, turns_reboot_into_the_end_of_its_pid_namespace) {
 
 // --- the record directory ---------------------------------------------------
 
+std::string path_in(const std::string& directory, const std::string& name) {
+    return (std::filesystem::path(directory) / name).string();
+}
+
 // Links in the record directory, to files of the test's: nsrun's copy of
 // the stand-in, and each record the stand-in writes (links the command
 // plants after nsrun has cleared the directory), replace the link with a
@@ -673,7 +677,8 @@ TEST(nsrun, writes_its_records_as_new_files_never_through_a_link) {
     std::string plant;
     for (const std::string& name : names) {
         if (name != "standin") {
-            plant += "ln -s " + dir / ("victim-" + name) + " " + record + "/" + name + "; ";
+            plant.append("ln -s ").append(dir / ("victim-" + name)).append(" ").append(path_in(record, name));
+            plant.append("; ");
         }
     }
     const command_result run =
@@ -683,8 +688,8 @@ TEST(nsrun, writes_its_records_as_new_files_never_through_a_link) {
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         EXPECT_EQ(text_of_file(dir / ("victim-" + name)), kept) << "written through the link";
-        EXPECT_FALSE(std::filesystem::is_symlink(record + "/" + name));
-        EXPECT_TRUE(std::filesystem::is_regular_file(record + "/" + name));
+        EXPECT_FALSE(std::filesystem::is_symlink(path_in(record, name)));
+        EXPECT_TRUE(std::filesystem::is_regular_file(path_in(record, name)));
     }
     const std::string call("/sbin/shutdown\0-r\0now\0", 22);
     EXPECT_EQ(text_of_file(record + "/args"), call);
@@ -739,8 +744,8 @@ TEST(nsrun, covers_every_restart_program_that_a_path_reaches) {
     std::set<std::string> real;
     for (const std::string& place : SYSTEM_DIRS) {
         for (const auto& [name, arguments] : RESTART_PROGRAMS) {
-            if (std::filesystem::exists(place + "/" + name)) {
-                real.insert(std::filesystem::canonical(place + "/" + name).string());
+            if (std::filesystem::exists(path_in(place, name))) {
+                real.insert(std::filesystem::canonical(path_in(place, name)).string());
             }
         }
     }
@@ -785,11 +790,13 @@ TEST(nsrun, covers_every_restart_program_that_a_path_reaches) {
     };
     const auto nothing = [](const std::vector<std::string>& words) { return joined(words) + " | 127 | -"; };
     std::set<std::string> tried;
-    for (const auto& [name, arguments] : RESTART_PROGRAMS) {
+    for (const auto& [program, arguments] : RESTART_PROGRAMS) {
+        // A name of its own: a lambda may not take a structured binding.
+        const std::string& name = program;
         std::vector<std::string> words = {name};
         words.insert(words.end(), arguments.begin(), arguments.end());
         const auto found = std::find_if(path.begin(), path.end(), [&](const std::string& place) {
-            return std::filesystem::exists(place + "/" + name) && (!blanked(place) || name == "shutdown");
+            return std::filesystem::exists(path_in(place, name)) && (!blanked(place) || name == "shutdown");
         });
         std::vector<std::string> called = words;
         called.front() = found == path.end() ? "" : *found + "/" + name;
@@ -798,10 +805,10 @@ TEST(nsrun, covers_every_restart_program_that_a_path_reaches) {
         std::vector<std::string> places = SYSTEM_DIRS;
         places.insert(places.end(), bin);
         for (const std::string& place : places) {
-            if (!std::filesystem::exists(place + "/" + name)) {
+            if (!std::filesystem::exists(path_in(place, name))) {
                 continue;
             }
-            words.front() = place + "/" + name;
+            words.front() = path_in(place, name);
             tried.insert(words.front());
             ways.emplace_back(words, blanked(place) && name != "shutdown" ? nothing(words) : standin(words));
         }
@@ -822,8 +829,8 @@ TEST(nsrun, covers_every_restart_program_that_a_path_reaches) {
     }
     for (const std::string& place : path) {
         for (const auto& [name, arguments] : RESTART_PROGRAMS) {
-            if (std::filesystem::exists(place + "/" + name)) {
-                ASSERT_EQ(text_of_file(place + "/" + name), recorder) << place << "/" << name;
+            if (std::filesystem::exists(path_in(place, name))) {
+                ASSERT_EQ(text_of_file(path_in(place, name)), recorder) << place << "/" << name;
             }
         }
     }

@@ -86,7 +86,7 @@ problem:
     - It comes from a dry run of the request that writes the fewest bytes
       (C(ospick --no-restart /Next)), so it covers everything that refuses every request, namely
       the device, its open for writing, the walk, a parm string too small for any selection, an entry
-      past the sectors written back, a read-only device. A request may still be refused where this
+      past the sectors written back, a read-only device, a loop device over an immutable file. A request may still be refused where this
       one is not, for example an ims name on an entry whose parm string is shorter than 50 bytes.
   returned: always
   type: str
@@ -152,6 +152,21 @@ report:
         - The stored selection, with selector, offset, kind, entry_number, description and
           ims_name, as C(before) of M(ospick.boot.next_boot).
       type: dict
+    immutable_backing_file:
+      description:
+        - true for a loop device whose backing file is immutable, so that ospick's write fails; null
+          when nothing was opened.
+      type: bool
+    read_back:
+      description:
+        - How ospick's read-back after its write would go on this disk, and whether a page cache may
+          still answer it (see READ-BACK in C(ospick(8))); null when the sectors were not read.
+        - C(path) (C(direct), C(through_the_page_cache) or C(none)), C(block_size) (of a direct
+          read, or null), C(dropped_first) (C(file), C(backing_file) or null), C(loop) (for a loop
+          device C(backing_file), C(reached) and C(direct_io), else null), C(journalled_data),
+          C(cache_may_answer), C(cache_reason) (such as C(loop_without_direct_io), or null) and
+          C(cache_reason_text).
+      type: dict
   sample:
     device: disk.img
     device_from_drive_map: true
@@ -168,6 +183,16 @@ report:
     mdt: {offset: 708, record_count: 3}
     entry: {offset: 806, parm_length: 60}
     selection: {selector: 3, offset: 877, kind: entry_number, entry_number: 3, description: Linux, ims_name: ""}
+    immutable_backing_file: false
+    read_back:
+      path: direct
+      block_size: 65536
+      dropped_first: file
+      loop: null
+      journalled_data: false
+      cache_may_answer: false
+      cache_reason: null
+      cache_reason_text: null
 scan:
   description:
     - The scan's JSON report, with the keys that C(ospick-inspect(8)) documents under SCAN.
