@@ -205,7 +205,8 @@ std::vector<remedy_case> cases() {
                    f.device = "loopdev0";
                    f.immutable_backing_file = true;
                }),
-         "immutable_backing_file", "loopdev0 is a loop device whose backing file is immutable, so its writes fail",
+         "immutable_backing_file",
+         "loopdev0 is a loop device whose backing file is immutable, so its writes fail",
          "take the flag off that file (lsattr shows i; chattr -i takes it off)"},
         {"no boot manager data", facts(not_found_embr), "no_boot_manager_data",
          "disk.img holds no boot manager data (neither sector 1 nor sector 2 begins with EMBR)",

@@ -155,8 +155,9 @@ dry_run_report plan_dry_run(const disk_facts& disk, std::span<char* const> given
     // the cache the read-back may miss: say so before it is made.
     if (disk.read_back && disk.read_back->cache != cache_reason::none) {
         dry_run.warnings.push_back(
-            {"read_back_cache", std::string("ospick's read-back after the write may be answered from a cache: ") +
-                                    cache_reason_text(disk.read_back->cache)});
+            {"read_back_cache",
+             std::string("ospick's read-back after the write may be answered from a cache: ") +
+                 cache_reason_text(disk.read_back->cache)});
     }
     dry_run.write_back_sectors = update.write_back_sectors;
     const std::size_t written = std::size_t{dry_run.write_back_sectors} * SECTOR_SIZE;

@@ -828,7 +828,8 @@ TEST(faults, loop_devices_of_every_logical_block_size_work_as_one_of_512) {
                 if (restart) {
                     EXPECT_EQ(run.out, "\n");
                 } else {
-                    EXPECT_TRUE(run.out.starts_with("\nSelection stored; it takes effect at the next boot.\nReplaced: "))
+                    EXPECT_TRUE(run.out.starts_with(
+                        "\nSelection stored; it takes effect at the next boot.\nReplaced: "))
                         << run.out;
                 }
                 EXPECT_EQ(run.status, restart ? STANDIN_STATUS : 0);

@@ -363,7 +363,8 @@ TEST(inspect_reason, a_loop_device_over_a_file_flagged_after_the_attach) {
         EXPECT_EQ(report["dry_run"]["outcome"], test.outcome);
         const json immutable_backing_file = {
             {"code", "immutable_backing_file"},
-            {"reason", "loopdev1 is a loop device whose backing file " + std::filesystem::canonical(dir / "image.bin").string() +
+            {"reason", "loopdev1 is a loop device whose backing file " +
+                           std::filesystem::canonical(dir / "image.bin").string() +
                            " is immutable, so its writes fail"},
             {"remedy", "take the flag off that file (lsattr shows i; chattr -i takes it off)"}};
         EXPECT_EQ(report["dry_run"]["problem"],

@@ -278,8 +278,9 @@ TEST(read_back, a_write_lost_below_ext4_and_loop_devices) {
         }
         EXPECT_EQ(report["dry_run"]["outcome"], "restart");
         const json& warnings = report["dry_run"]["warnings"];
-        const bool warned = std::any_of(warnings.begin(), warnings.end(),
-                                        [](const json& warning) { return warning["code"] == "read_back_cache"; });
+        const bool warned = std::any_of(warnings.begin(), warnings.end(), [](const json& warning) {
+            return warning["code"] == "read_back_cache";
+        });
         EXPECT_EQ(warned, test.cache_reason != nullptr) << warnings;
         const inspect_result text = run_inspect(dir, {"--", "3"});
         EXPECT_EQ(row(text.out, "read-back"), read_back_row(test, stack.disk()));
