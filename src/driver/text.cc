@@ -43,6 +43,22 @@ bool needs_no_quotes(std::uint8_t byte) noexcept {
                        [byte](char c) { return static_cast<std::uint8_t>(c) == byte; });
 }
 
+// The bytes inside quotes of `quote`, C's and the shell's $'...' alike: the
+// quote and the backslash after a backslash, printable ASCII as itself, any
+// other byte as \xNN.
+void append_escaped(line_buffer& line, std::span<const std::uint8_t> text, char quote) noexcept {
+    for (const std::uint8_t byte : text) {
+        if (byte == static_cast<std::uint8_t>(quote) || byte == '\\') {
+            append_character(line, '\\');
+            append_character(line, static_cast<char>(byte));
+        } else if (printable(byte)) {
+            append_character(line, static_cast<char>(byte));
+        } else {
+            append_escaped_byte(line, byte);
+        }
+    }
+}
+
 }  // namespace
 
 void append(line_buffer& line, std::string_view text) noexcept {
@@ -73,16 +89,7 @@ void append_hex_byte(line_buffer& line, std::uint8_t byte) noexcept {
 
 void append_quoted(line_buffer& line, std::span<const std::uint8_t> text) noexcept {
     append_character(line, '"');
-    for (const std::uint8_t byte : text) {
-        if (byte == '"' || byte == '\\') {
-            append_character(line, '\\');
-            append_character(line, static_cast<char>(byte));
-        } else if (printable(byte)) {
-            append_character(line, static_cast<char>(byte));
-        } else {
-            append_escaped_byte(line, byte);
-        }
-    }
+    append_escaped(line, text, '"');
     append_character(line, '"');
 }
 
@@ -108,16 +115,7 @@ void append_shell_word(line_buffer& line, std::span<const std::uint8_t> word) no
         return;
     }
     append(line, "$'");
-    for (const std::uint8_t byte : word) {
-        if (byte == '\'' || byte == '\\') {
-            append_character(line, '\\');
-            append_character(line, static_cast<char>(byte));
-        } else if (printable(byte)) {
-            append_character(line, static_cast<char>(byte));
-        } else {
-            append_escaped_byte(line, byte);
-        }
-    }
+    append_escaped(line, word, '\'');
     append_character(line, '\'');
 }
 
