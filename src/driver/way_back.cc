@@ -115,27 +115,38 @@ std::string_view field_at(std::size_t offset, std::size_t entry_offset) {
     return "outside the fields a request writes";
 }
 
-// "entry number 1" or "by description "Linux"", and the ims name.
-void append_request(line_buffer& line, const selection_request& request) {
-    switch (request.kind) {
+// "entry number 1", "the next entry" or "by description "Linux"": a
+// request and a stored selection are told alike.
+void append_kind(line_buffer& line, selection_kind kind, std::size_t entry_number,
+                 std::span<const std::uint8_t> description) {
+    switch (kind) {
     case selection_kind::by_entry_number:
         append(line, "entry number ");
-        append_number(line, request.entry_number);
+        append_number(line, entry_number);
         break;
     case selection_kind::next_entry:
         append(line, "the next entry");
         break;
     case selection_kind::by_description:
         append(line, "by description ");
-        append_quoted(line, bytes_of_text(request.description));
+        append_quoted(line, description);
         break;
     }
-    if (request.ims_name[0] == '\0') {
+}
+
+void append_ims_name(line_buffer& line, std::span<const std::uint8_t> name) {
+    if (name.empty()) {
         append(line, ", no ims name");
     } else {
         append(line, ", ims name ");
-        append_quoted(line, bytes_of_text(request.ims_name));
+        append_quoted(line, name);
     }
+}
+
+// "entry number 1" or "by description "Linux"", and the ims name.
+void append_request(line_buffer& line, const selection_request& request) {
+    append_kind(line, request.kind, request.entry_number, bytes_of_text(request.description));
+    append_ims_name(line, bytes_of_text(request.ims_name));
 }
 
 }  // namespace
@@ -218,27 +229,10 @@ void append_selection(line_buffer& line, const stored_selection& selection) noex
         append(line, "selector byte ");
         append_hex_byte(line, selection.selector);
     } else {
-        switch (*selection.kind) {
-        case selection_kind::by_entry_number:
-            append(line, "entry number ");
-            append_number(line, selection.selector);
-            break;
-        case selection_kind::next_entry:
-            append(line, "the next entry");
-            break;
-        case selection_kind::by_description:
-            append(line, "by description ");
-            append_quoted(line, selection.description.text);
-            break;
-        }
+        append_kind(line, *selection.kind, selection.selector, selection.description.text);
     }
     if (selection.ims_name.inside) {
-        if (selection.ims_name.text.empty()) {
-            append(line, ", no ims name");
-        } else {
-            append(line, ", ims name ");
-            append_quoted(line, selection.ims_name.text);
-        }
+        append_ims_name(line, selection.ims_name.text);
     }
 }
 
