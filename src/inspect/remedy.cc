@@ -132,6 +132,30 @@ std::optional<problem> read_problem(const problem_facts& facts) {
                    "the kernel log (dmesg) may say why"};
 }
 
+// A write that the device took the open for and refuses; none where the
+// device is sound, for then nothing known explains it.
+std::optional<problem> write_problem(const problem_facts& facts, const std::string& device) {
+    switch (facts.obstacle) {
+    case write_obstacle::read_only_device:
+        return problem{"read_only_device", device + " is a block device that the kernel holds read-only",
+                       "make it writable (blockdev --setrw; a loop device attached without --read-only)"};
+    case write_obstacle::immutable_backing_file: {
+        std::string reason = device + " is a loop device whose backing file";
+        if (!facts.backing_file.empty()) {
+            reason += ' ';
+            reason += shown(facts.backing_file);
+        }
+        reason += " is immutable, so its writes fail";
+        return problem{"immutable_backing_file", reason,
+                       "take the flag off that file (lsattr shows i; chattr -i takes it off)"};
+    }
+    case write_obstacle::none:
+    case write_obstacle::open_refused:
+        break;
+    }
+    return std::nullopt;
+}
+
 const char* table_missing(outcome end) {
     switch (end) {
     case outcome::not_found_mpt:
@@ -155,21 +179,7 @@ std::optional<problem> problem_of(const problem_facts& facts) {
     case outcome::read_failed:
         return read_problem(facts);
     case outcome::write_failed:
-        if (facts.immutable_backing_file) {
-            std::string reason = device + " is a loop device whose backing file";
-            if (!facts.backing_file.empty()) {
-                reason += ' ';
-                reason += shown(facts.backing_file);
-            }
-            reason += " is immutable, so its writes fail";
-            return problem{"immutable_backing_file", reason,
-                           "take the flag off that file (lsattr shows i; chattr -i takes it off)"};
-        }
-        if (!facts.read_only_device) {
-            return std::nullopt;
-        }
-        return problem{"read_only_device", device + " is a block device that the kernel holds read-only",
-                       "make it writable (blockdev --setrw; a loop device attached without --read-only)"};
+        return write_problem(facts, device);
     case outcome::not_found_embr:
         return problem{
             "no_boot_manager_data",

@@ -24,10 +24,10 @@ struct problem_facts {
     bool device_from_drive_map = false;
     int open_errno = 0;  // of the open that failed, or that would fail for ospick
     bool open_for_writing = false;
-    bool read_only_device = false;
-    // A loop device whose backing file (as the kernel names it; may be
-    // empty) is immutable: the device opens for writing, its write fails.
-    bool immutable_backing_file = false;
+    // What the write meets on a device that takes the open: a read-only
+    // device, or a loop device whose backing file (as the kernel names it;
+    // may be empty) is immutable.
+    write_obstacle obstacle = write_obstacle::none;
     std::string backing_file;
     // For a read that failed: the device as fstat saw it, where it was opened.
     bool regular_file = false;

@@ -185,7 +185,7 @@ std::vector<remedy_case> cases() {
          facts(write_failed,
                [](problem_facts& f) {
                    f.device = "loopdev0";
-                   f.read_only_device = true;
+                   f.obstacle = write_obstacle::read_only_device;
                }),
          "read_only_device", "loopdev0 is a block device that the kernel holds read-only",
          "make it writable (blockdev --setrw; a loop device attached without --read-only)"},
@@ -193,7 +193,7 @@ std::vector<remedy_case> cases() {
          facts(write_failed,
                [](problem_facts& f) {
                    f.device = "loopdev0";
-                   f.immutable_backing_file = true;
+                   f.obstacle = write_obstacle::immutable_backing_file;
                    f.backing_file = "/srv/image.bin";
                }),
          "immutable_backing_file",
@@ -203,7 +203,7 @@ std::vector<remedy_case> cases() {
          facts(write_failed,
                [](problem_facts& f) {
                    f.device = "loopdev0";
-                   f.immutable_backing_file = true;
+                   f.obstacle = write_obstacle::immutable_backing_file;
                }),
          "immutable_backing_file",
          "loopdev0 is a loop device whose backing file is immutable, so its writes fail",

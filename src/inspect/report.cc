@@ -202,8 +202,7 @@ problem_facts facts_of(const disk_facts& disk, outcome end, const dry_run_report
         facts.open_errno = disk.write_error;
         facts.open_for_writing = true;
     }
-    facts.read_only_device = disk.read_only_device();
-    facts.immutable_backing_file = disk.immutable_backing_file();
+    facts.obstacle = disk.obstacle;
     if (disk.read_back) {
         facts.backing_file = disk.read_back->backing_file;
     }
