@@ -246,6 +246,8 @@ request_warnings:
       and in diff mode after the stored selection.
     - They can arise where the options are not refused, such as a description that ends in a
       blank, an empty one, or one that holds a misspelt ims switch.
+    - One is not the request's doing, C(read_back_cache), where a cache on the machine may answer
+      ospick's read-back after the write (see C(read_back) of next_boot_info).
   returned: always
   type: list
   elements: dict
